@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking need.
+# Idempotent: it asks apt only when a package is missing, and refreshes the
+# package lists once in that case.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang-format
+  libssl-dev openssl
+  libcurl4-openssl-dev curl
+  nlohmann-json3-dev
+  libyaml-cpp-dev
+  libarchive-dev
+  libuchardet-dev
+  libsqlite3-dev
+  libboost-stacktrace-dev
+  libgtest-dev libgmock-dev
+  libcpp-httplib-dev
+  libbenchmark-dev libspdlog-dev hyperfine
+  zip unzip
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

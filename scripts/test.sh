@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds with warnings as errors, runs every
+# test, then runs them again under AddressSanitizer+UBSan and the threaded
+# tests under ThreadSanitizer, and checks that the Windows side compiles.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DZEPRA_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build and test"
+run_suite build/ci
+ctest --test-dir build/ci --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer + UBSan"
+run_suite build/asan -DZEPRA_SANITIZE=address -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer (threaded tests)"
+run_suite build/tsan -DZEPRA_SANITIZE=thread -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
+
+echo "== Windows side of the platform layer"
+scripts/check-windows.sh

@@ -1,0 +1,4 @@
+// ZEPRAUploaderCLI: the bootstrap command.
+#include "uploader/cli/main_cli.hpp"
+
+int main(int argc, char** argv) { return zepra::uploader::cli::main_cli(argc, argv); }

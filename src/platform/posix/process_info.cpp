@@ -1,0 +1,36 @@
+#include "platform/process_info.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace zepra::platform {
+
+std::filesystem::path executable_path() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string os_name() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return "Linux";
+  return info.sysname;
+}
+
+}  // namespace zepra::platform

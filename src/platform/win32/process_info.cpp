@@ -1,0 +1,37 @@
+#include "platform/process_info.hpp"
+
+#include "platform/win32/wincompat.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "platform/win32/wide.hpp"
+
+namespace zepra::platform {
+
+std::filesystem::path executable_path() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                        "GetModuleFileNameW");
+    if (n < buffer.size()) {
+      return std::filesystem::weakly_canonical(std::filesystem::path(std::wstring(buffer.data(), n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  const std::wstring wide_name = win32::to_wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  value.resize(n);
+  return win32::to_utf8(value);
+}
+
+std::string os_name() { return "Windows"; }
+
+}  // namespace zepra::platform
