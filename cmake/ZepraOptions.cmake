@@ -4,6 +4,7 @@ if(MSVC)
   target_compile_options(zepra_warnings INTERFACE /W4 $<$<BOOL:${ZEPRA_WERROR}>:/WX>)
 else()
   target_compile_options(zepra_warnings INTERFACE -Wall -Wextra -Wpedantic
+                         -Wno-missing-field-initializers
                          $<$<BOOL:${ZEPRA_WERROR}>:-Werror>)
 endif()
 

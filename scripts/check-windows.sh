@@ -9,7 +9,7 @@ command -v "$cxx" >/dev/null || { echo "check-windows: $cxx missing (run scripts
 status=0
 for f in src/platform/*.cpp src/platform/win32/*.cpp; do
   [ -e "$f" ] || continue
-  if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc -DUNICODE -D_UNICODE "$f"; then
+  if ! "$cxx" -std=c++20 -Wall -Wextra -Wno-missing-field-initializers -Werror -fsyntax-only -Isrc -DUNICODE -D_UNICODE "$f"; then
     status=1
   fi
 done

@@ -1,0 +1,195 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+extern char** environ;
+
+namespace zepra::platform {
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string item(*entry);
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Feeds `input` and drains both outputs without blocking on any one of them.
+void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& err,
+          std::string& err_text) {
+  std::size_t written = 0;
+  if (in.get() >= 0 && input.empty()) in.reset();
+  char buffer[65536];
+  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    Fd* owners[3];
+    std::string* sinks[3];
+    if (in.get() >= 0) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      owners[n] = &in;
+      sinks[n++] = nullptr;
+    }
+    if (out.get() >= 0) {
+      fds[n] = {out.get(), POLLIN, 0};
+      owners[n] = &out;
+      sinks[n++] = &out_text;
+    }
+    if (err.get() >= 0) {
+      fds[n] = {err.get(), POLLIN, 0};
+      owners[n] = &err;
+      sinks[n++] = &err_text;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (!sinks[i]) {
+        const ssize_t w = ::write(fds[i].fd, input.data() + written, input.size() - written);
+        if (w < 0 && errno != EINTR && errno != EAGAIN) {
+          owners[i]->reset();
+        } else if (w > 0) {
+          written += static_cast<std::size_t>(w);
+          if (written == input.size()) owners[i]->reset();
+        }
+        continue;
+      }
+      const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (r > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        owners[i]->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
+  SpawnActions actions;
+  Pipe in, out, err;
+  if (options.input) {
+    in = make_pipe();
+    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  }
+  if (options.capture_output) {
+    out = make_pipe();
+    err = make_pipe();
+    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  }
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
+  }
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<std::string> env = child_environment(options);
+  std::vector<char*> c_env = c_strings(env);
+
+  pid_t pid = -1;
+  const bool search = argv[0].find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr,
+                                         c_args.data(), c_env.data())
+                        : ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
+                                        c_args.data(), c_env.data());
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  ProcessResult result;
+  pump(in.write, options.input.value_or(""), out.read, result.standard_output, err.read,
+       result.standard_error);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno(errno, "waitpid");
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace zepra::platform

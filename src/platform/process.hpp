@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zepra::platform {
+
+// How a child process is started. By default it inherits the console (standard
+// input, output and error), the environment and the working directory.
+struct ProcessOptions {
+  // Working directory of the child; absent: the parent's.
+  std::optional<std::filesystem::path> working_directory;
+  // Environment changes on top of the parent's: a value sets the variable,
+  // absent removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // Captures standard output and standard error instead of inheriting them.
+  bool capture_output = false;
+  // Text fed to standard input (which is then closed); absent: inherited.
+  std::optional<std::string> input;
+};
+
+struct ProcessResult {
+  // The child's exit code; a child ended by a signal gives 128 + the signal.
+  int exit_code = -1;
+  std::string standard_output;  // when captured
+  std::string standard_error;   // when captured
+};
+
+// Starts `argv` directly, without a shell, and waits for it to end. `argv[0]`
+// is the program: a path, or a bare name looked up on PATH. Fails with
+// OSError-like std::system_error when the program cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Quotes one argument by the rules that the Windows C runtime uses to split a
+// command line, so that the child receives exactly `argument`.
+std::string quote_windows_argument(const std::string& argument);
+
+// Joins `argv` into one Windows command line with `quote_windows_argument`.
+std::string build_windows_command_line(const std::vector<std::string>& argv);
+
+}  // namespace zepra::platform
