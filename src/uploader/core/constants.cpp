@@ -1,0 +1,57 @@
+#include "uploader/core/constants.hpp"
+
+#include <chrono>
+#include <ctime>
+
+namespace zepra::uploader {
+
+const std::string& LOG_FILE_NAME_FORMAT() {
+  static const std::string name = [] {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
+    return std::string(buffer) + ".log";
+  }();
+  return name;
+}
+
+std::string_view to_string(UploaderAppType type) noexcept {
+  switch (type) {
+    case UploaderAppType::GUI: return "ZEPRAUploader";
+    case UploaderAppType::CLI_BOOTSTRAPPER: return "ZEPRAUploaderCLI";
+    case UploaderAppType::CLI_CORE: return "ZEPRAUploaderCLICore";
+  }
+  return "ZEPRAUploader";
+}
+
+std::optional<UploaderAppType> app_type_from_string(std::string_view text) noexcept {
+  for (auto type : {UploaderAppType::GUI, UploaderAppType::CLI_BOOTSTRAPPER, UploaderAppType::CLI_CORE}) {
+    if (to_string(type) == text) return type;
+  }
+  return std::nullopt;
+}
+
+std::string_view ENV_POSTFIX_MAP(common::ZEPRAEnv env) noexcept {
+  using common::ZEPRAEnv;
+  switch (env) {
+    case ZEPRAEnv::DEV: return "DEV";
+    case ZEPRAEnv::DEV2: return "DEV2";
+    case ZEPRAEnv::QA: return "QA";
+    case ZEPRAEnv::QA2: return "QA2";
+    case ZEPRAEnv::SANDBOX: return "KOVA9";
+    case ZEPRAEnv::LIVE: return "";
+  }
+  return "";
+}
+
+std::string ENV_INSTALL_NAME_MAP(common::ZEPRAEnv env) {
+  return std::string(APP_NAME) + std::string(ENV_POSTFIX_MAP(env));
+}
+
+}  // namespace zepra::uploader
