@@ -15,15 +15,13 @@ TEST(ProcessTest, RunsWithoutShellAndCapturesOutput) {
 
 TEST(ProcessTest, PassesExitCodeEnvironmentDirectoryAndInput) {
   test::TempDir dir;
-  const auto result = run_process(
-      {"sh", "-c", "pwd; echo \"$ZEPRA_X\"; cat; exit 7"},
-      {.working_directory = dir.path(),
-       .environment = {{"ZEPRA_X", "set"}},
-       .capture_output = true,
-       .input = "fed"});
+  const auto result = run_process({"sh", "-c", "pwd; echo \"$ZEPRA_X\"; cat; exit 7"},
+                                  {.working_directory = dir.path(),
+                                   .environment = {{"ZEPRA_X", "set"}},
+                                   .capture_output = true,
+                                   .input = "fed"});
   EXPECT_EQ(result.exit_code, 7);
-  EXPECT_EQ(result.standard_output,
-            std::filesystem::canonical(dir.path()).string() + "\nset\nfed");
+  EXPECT_EQ(result.standard_output, std::filesystem::canonical(dir.path()).string() + "\nset\nfed");
 }
 
 TEST(ProcessTest, SignalGives128PlusSignalAndMissingProgramFails) {

@@ -1,24 +1,32 @@
 #include "platform/process.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <system_error>
+#include "platform/posix/process_detail.hpp"
 
 extern char** environ;
 
 namespace zepra::platform {
-namespace {
+namespace posix_detail {
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
+void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
+
+}  // namespace posix_detail
+
+namespace {
+
+using posix_detail::throw_errno;
 
 class Fd {
  public:
@@ -144,24 +152,57 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
   }
 }
 
+// Starts the file open on `exec_fd`. Only async-signal-safe calls happen
+// between fork and exec, since other threads may hold locks in the parent; a
+// failure to exec is reported through a close-on-exec pipe.
+pid_t fork_exec_fd(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd,
+                   const std::optional<std::filesystem::path>& working_directory,
+                   std::vector<char*>& c_args, std::vector<char*>& c_env) {
+  Pipe report = make_pipe();
+  const std::string cwd = working_directory ? working_directory->string() : std::string();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno, "fork");
+  if (pid == 0) {
+    int error = 0;
+    if ((stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0) ||
+        (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0) ||
+        (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0) ||
+        (!cwd.empty() && ::chdir(cwd.c_str()) < 0)) {
+      error = errno;
+    } else {
+      ::fexecve(exec_fd, c_args.data(), c_env.data());
+      error = errno;
+    }
+    [[maybe_unused]] const ssize_t ignored = ::write(report.write.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  report.write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw_errno(error, "cannot start program");
+  }
+  return pid;
+}
+
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace posix_detail {
+
+ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
+                  int exec_fd) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
-  SpawnActions actions;
   Pipe in, out, err;
-  if (options.input) {
-    in = make_pipe();
-    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
-  }
+  if (options.input) in = make_pipe();
   if (options.capture_output) {
     out = make_pipe();
     err = make_pipe();
-    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
-  }
-  if (options.working_directory) {
-    posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
   }
 
   std::vector<std::string> args = argv;
@@ -170,12 +211,32 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::vector<char*> c_env = c_strings(env);
 
   pid_t pid = -1;
-  const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr,
-                                         c_args.data(), c_env.data())
-                        : ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
-                                        c_args.data(), c_env.data());
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  if (exec_fd >= 0) {
+    try {
+      pid = fork_exec_fd(exec_fd, in.read.get(), out.write.get(), err.write.get(),
+                         options.working_directory, c_args, c_env);
+    } catch (const std::system_error& error) {
+      throw std::system_error(error.code(), "cannot start " + argv[0]);
+    }
+  } else {
+    SpawnActions actions;
+    if (options.input) {
+      posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+    }
+    if (options.capture_output) {
+      posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    }
+    if (options.working_directory) {
+      posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
+    }
+    const bool search = argv[0].find('/') == std::string::npos;
+    const int rc = search ? ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr,
+                                           c_args.data(), c_env.data())
+                          : ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr,
+                                          c_args.data(), c_env.data());
+    if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  }
 
   in.read.reset();
   out.write.reset();
@@ -190,6 +251,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace posix_detail
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  return posix_detail::run(argv, options, -1);
 }
 
 }  // namespace zepra::platform

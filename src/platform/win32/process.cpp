@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/win32/process_detail.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 
@@ -86,7 +87,10 @@ void drain(HANDLE handle, std::string* sink) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace win32_detail {
+
+ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
+                  const std::filesystem::path* application) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -113,9 +117,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::wstring env = environment_block(options);
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : L"";
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, redirect ? TRUE : FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                        &startup, &info)) {
+  const std::wstring application_name = application ? application->wstring() : L"";
+  if (!::CreateProcessW(application ? application_name.c_str() : nullptr, command_line.data(),
+                        nullptr, nullptr, redirect ? TRUE : FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
     throw_last_error("cannot start " + argv[0]);
   }
   Handle process(info.hProcess);
@@ -143,6 +148,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ::GetExitCodeProcess(process.get(), &code);
   result.exit_code = static_cast<int>(code);
   return result;
+}
+
+}  // namespace win32_detail
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  return win32_detail::run(argv, options, nullptr);
 }
 
 }  // namespace zepra::platform

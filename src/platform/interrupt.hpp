@@ -1,0 +1,36 @@
+#pragma once
+
+namespace zepra::platform {
+
+// The console interrupt (Ctrl+C; on Windows also Ctrl+Break) while a child
+// process runs in the same console.
+//
+// The terminal delivers the interrupt to every process of the console's
+// foreground group, so the child sees it and decides for itself how to end.
+// While an `InterruptGuard` lives, this process does not end on it: it records
+// that the interrupt came, goes on waiting for the child, and its caller then
+// ends in an orderly way (flushing its logs). Children started while the guard
+// lives get the default disposition, not the guard's.
+//
+// Guards nest; the first one installs the recording handler, the last one
+// restores what was there before. Not to be shared between threads that create
+// and destroy guards at the same time.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+// Whether an interrupt has been recorded by a guard since the process started
+// (or since the last `clear_interrupt`).
+bool interrupt_received() noexcept;
+
+// Forgets a recorded interrupt.
+void clear_interrupt() noexcept;
+
+// The exit code of a command ended by the console interrupt: 128 + SIGINT.
+inline constexpr int INTERRUPTED_EXIT_CODE = 130;
+
+}  // namespace zepra::platform

@@ -1,0 +1,134 @@
+#include "platform/executable_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/posix/process_detail.hpp"
+
+namespace zepra::platform {
+namespace {
+
+using posix_detail::throw_errno;
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+#if defined(__linux__)
+// Copies the opened file into a sealed memory file: once sealed, nobody (this
+// process included) can change its bytes, so what is checked is what runs.
+int sealed_copy(int source, const std::filesystem::path& path) {
+  ScopedFd copy(::memfd_create(path.filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) throw_errno(errno, "cannot copy " + path.string());
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(source, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot read " + path.string());
+    }
+    if (n == 0) break;
+    write_all(copy.get(), buffer, static_cast<std::size_t>(n));
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) <
+      0) {
+    throw_errno(errno, "cannot seal copy of " + path.string());
+  }
+  return copy.release();
+}
+#endif
+
+}  // namespace
+
+ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) throw_errno(errno, "cannot open " + path.string());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw_errno(errno, "cannot stat " + path.string());
+  if (!S_ISREG(info.st_mode)) throw_errno(EACCES, path.string() + " is not a regular file");
+#if defined(__linux__)
+  return ExecutableImage(path, sealed_copy(fd.get(), path));
+#else
+  return ExecutableImage(path, fd.release());
+#endif
+}
+
+ExecutableImage::ExecutableImage(ExecutableImage&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+ExecutableImage& ExecutableImage::operator=(ExecutableImage&& other) noexcept {
+  if (this != &other) {
+    reset();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ExecutableImage::~ExecutableImage() { reset(); }
+
+void ExecutableImage::reset() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+void ExecutableImage::read(const std::function<void(std::string_view chunk)>& sink) const {
+  if (handle_ < 0) throw std::system_error(EBADF, std::generic_category(), "no file held");
+  char buffer[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot read " + path_.string());
+    }
+    if (n == 0) return;
+    offset += n;
+    sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+std::string ExecutableImage::read_all() const {
+  std::string out;
+  read([&](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
+
+ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,
+                                   const ProcessOptions& options) const {
+  if (handle_ < 0) throw std::system_error(EBADF, std::generic_category(), "no file held");
+  return posix_detail::run(argv, options, static_cast<int>(handle_));
+}
+
+}  // namespace zepra::platform

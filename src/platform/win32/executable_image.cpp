@@ -1,0 +1,93 @@
+#include "platform/executable_image.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "platform/win32/process_detail.hpp"
+#include "platform/win32/wincompat.hpp"
+
+namespace zepra::platform {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
+  // Read sharing only: while this handle is open nobody may write, rename or
+  // delete the file, and CreateProcessW (which opens it for reading and
+  // executing) still can.
+  HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + path.string());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
+                            path.string() + " is not a regular file");
+  }
+  return ExecutableImage(path, reinterpret_cast<std::intptr_t>(file));
+}
+
+ExecutableImage::ExecutableImage(ExecutableImage&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+ExecutableImage& ExecutableImage::operator=(ExecutableImage&& other) noexcept {
+  if (this != &other) {
+    reset();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ExecutableImage::~ExecutableImage() { reset(); }
+
+void ExecutableImage::reset() noexcept {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+  handle_ = -1;
+}
+
+void ExecutableImage::read(const std::function<void(std::string_view chunk)>& sink) const {
+  if (handle_ == -1) {
+    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no file held");
+  }
+  char buffer[1 << 16];
+  ULONGLONG offset = 0;
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffULL);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(as_handle(handle_), buffer, sizeof buffer, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return;
+      throw_last_error("cannot read " + path_.string());
+    }
+    if (n == 0) return;
+    offset += n;
+    sink(std::string_view(buffer, n));
+  }
+}
+
+std::string ExecutableImage::read_all() const {
+  std::string out;
+  read([&](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
+
+ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,
+                                   const ProcessOptions& options) const {
+  if (handle_ == -1) {
+    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no file held");
+  }
+  // The handle stays open (no write sharing) until CreateProcessW has mapped
+  // the very file that was read.
+  return win32_detail::run(argv, options, &path_);
+}
+
+}  // namespace zepra::platform
