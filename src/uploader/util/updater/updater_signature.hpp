@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/util/error.hpp"
+#include "platform/executable_image.hpp"
+
+namespace zepra::uploader::updater {
+
+using common::ValueError;
+
+// A signature or key that is malformed, or a signature that does not match.
+ZEPRA_DEFINE_ERROR_KIND(SignatureError, ValueError);
+
+// The detached signature file that the updater package carries beside the
+// updater executable: the raw 64-byte Ed25519 signature over the executable's
+// bytes.
+inline constexpr std::string_view UPDATER_SIGNATURE_FILE_NAME = "ZEPRAUpdater.exe.sig";
+
+// Checks that `signature` (64 raw bytes) is a valid Ed25519 signature of
+// `message` under `public_key`. The key is a PEM "PUBLIC KEY" (SubjectPublicKeyInfo)
+// or the Base64 text of the raw 32-byte key. Fails with SignatureError when the
+// key or signature is malformed or the signature does not match.
+void verify_ed25519_signature(std::string_view message, std::string_view signature,
+                              std::string_view public_key);
+
+// Checks the bytes held by `image` against the signature file `signature_path`.
+// Fails with FileNotFoundError when the signature file is missing, with
+// SignatureError as `verify_ed25519_signature` does, and with OSError when a
+// file cannot be read.
+void verify_updater_image(const platform::ExecutableImage& image,
+                          const std::filesystem::path& signature_path,
+                          std::string_view public_key);
+
+}  // namespace zepra::uploader::updater
