@@ -1,11 +1,11 @@
 #include "support/signing.hpp"
 
+#include <memory>
+#include <stdexcept>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <memory>
-#include <stdexcept>
 
 namespace zepra::test {
 namespace {
@@ -33,8 +33,8 @@ std::string Ed25519TestKey::public_base64() const {
   std::size_t size = sizeof raw;
   EVP_PKEY_get_raw_public_key(pkey(key_), raw, &size);
   std::string out(64, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw,
-                                static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

@@ -1,14 +1,14 @@
 #include "uploader/util/updater/updater_signature.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 namespace zepra::uploader::updater {
 namespace {
@@ -83,9 +83,8 @@ PkeyPtr load_public_key(std::string_view public_key) {
     throw SignatureError("malformed public key: expected 32 bytes, got " +
                          std::to_string(raw.size()));
   }
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(raw.data()),
-                                           raw.size()));
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   if (!pkey) throw SignatureError("malformed public key: " + take_openssl_errors());
   return pkey;
 }

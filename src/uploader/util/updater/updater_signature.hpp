@@ -30,7 +30,6 @@ void verify_ed25519_signature(std::string_view message, std::string_view signatu
 // SignatureError as `verify_ed25519_signature` does, and with OSError when a
 // file cannot be read.
 void verify_updater_image(const platform::ExecutableImage& image,
-                          const std::filesystem::path& signature_path,
-                          std::string_view public_key);
+                          const std::filesystem::path& signature_path, std::string_view public_key);
 
 }  // namespace zepra::uploader::updater

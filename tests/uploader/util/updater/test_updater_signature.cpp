@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -35,16 +35,15 @@ TEST(UpdaterSignatureTest, AcceptsOnlyTheRightSignatureUnderTheRightKey) {
       {"long signature", good + "x", key.public_pem(), message, false},
       {"garbage key", good, "not a key", message, false},
       {"short raw key", good, "AAAA", message, false},
-      {"broken pem", good, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
-       message, false},
+      {"broken pem", good, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", message,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.valid) {
       EXPECT_NO_THROW(verify_ed25519_signature(c.message, c.signature, c.public_key));
     } else {
-      EXPECT_THROW(verify_ed25519_signature(c.message, c.signature, c.public_key),
-                   SignatureError);
+      EXPECT_THROW(verify_ed25519_signature(c.message, c.signature, c.public_key), SignatureError);
     }
   }
 }

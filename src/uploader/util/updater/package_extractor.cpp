@@ -1,0 +1,165 @@
+#include "uploader/util/updater/package_extractor.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace zepra::uploader::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+using ReadPtr = std::unique_ptr<archive, ReadFree>;
+using WritePtr = std::unique_ptr<archive, WriteFree>;
+
+// The one place where libarchive's status codes and messages become errors.
+[[noreturn]] void throw_archive_error(archive* a, const std::string& what) {
+  const char* text = a ? archive_error_string(a) : nullptr;
+  throw ArchiveError(what + ": " + (text ? text : "unknown libarchive failure"));
+}
+
+bool is_drive_prefix(std::string_view part) {
+  return part.size() >= 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+std::string entry_name(archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = archive_entry_pathname(entry)) return raw;
+  return {};
+}
+
+void set_destination(archive_entry* entry, const fs::path& target) {
+#if defined(_WIN32)
+  archive_entry_copy_pathname_w(entry, target.wstring().c_str());
+#else
+  archive_entry_copy_pathname(entry, target.c_str());
+#endif
+}
+
+}  // namespace
+
+fs::path safe_entry_path(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\' || is_drive_prefix(name)) {
+    return {};
+  }
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = name.find_first_of("/\\", start);
+    const std::string_view part = std::string_view(name).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") return {};
+    // A ":" names a drive or an alternate data stream on Windows.
+    if (part.find(':') != std::string_view::npos) return {};
+    if (!part.empty() && part != ".") out /= fs::path(std::u8string(part.begin(), part.end()));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& destination,
+                                  const ExtractLimits& limits) {
+  ReadPtr reader(archive_read_new());
+  if (!reader) throw ArchiveError("cannot create archive reader");
+  archive_read_support_format_zip(reader.get());
+#if defined(_WIN32)
+  const int opened =
+      archive_read_open_filename_w(reader.get(), archive_path.wstring().c_str(), 1 << 16);
+#else
+  const int opened = archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16);
+#endif
+  if (opened != ARCHIVE_OK)
+    throw_archive_error(reader.get(), "cannot open " + archive_path.string());
+
+  WritePtr writer(archive_write_disk_new());
+  if (!writer) throw ArchiveError("cannot create archive writer");
+  archive_write_disk_set_options(writer.get(),
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM);
+
+  // Targets are absolute paths built from checked names below a destination
+  // without links of its own, so that the symlink check can look at every part.
+  std::error_code ec;
+  const fs::path root = fs::canonical(destination, ec);
+  if (ec)
+    throw ArchiveError("cannot use destination " + destination.string() + ": " + ec.message());
+  ExtractReport report;
+  std::uint64_t entries = 0;
+  std::uint64_t declared_total = 0;
+  std::uint64_t written_total = 0;
+  const auto too_large = [&] {
+    return ArchiveError("archive content is larger than " + std::to_string(limits.max_total_bytes) +
+                        " bytes");
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN)
+      throw_archive_error(reader.get(), "cannot read " + archive_path.string());
+    if (++entries > limits.max_entries) {
+      throw ArchiveError("archive holds more than " + std::to_string(limits.max_entries) +
+                         " entries");
+    }
+    const std::string name = entry_name(entry);
+    const fs::path relative = safe_entry_path(name);
+    const auto type = archive_entry_filetype(entry);
+    const bool plain = type == AE_IFREG || type == AE_IFDIR;
+    if (relative.empty() || !plain || archive_entry_hardlink(entry) ||
+        archive_entry_symlink(entry)) {
+      report.skipped.push_back(name);
+      continue;
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      declared_total += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (declared_total > limits.max_total_bytes) throw too_large();
+    }
+    set_destination(entry, root / relative);
+    // Modes from the archive are trusted only as far as "executable or not";
+    // no set-id, sticky or world-writable bits.
+    const bool executable = type == AE_IFDIR || (archive_entry_perm(entry) & 0111) != 0;
+    archive_entry_set_perm(entry, executable ? 0755 : 0644);
+    archive_entry_set_uid(entry, 0);
+    archive_entry_set_gid(entry, 0);
+
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      throw_archive_error(writer.get(), "cannot write " + name);
+    }
+    if (type == AE_IFREG) {
+      // The declared size may lie; the cap also counts what really comes out.
+      for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int data = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (data == ARCHIVE_EOF) break;
+        if (data < ARCHIVE_WARN) throw_archive_error(reader.get(), "cannot read " + name);
+        written_total += size;
+        if (written_total > limits.max_total_bytes) throw too_large();
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+          throw_archive_error(writer.get(), "cannot write " + name);
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      throw_archive_error(writer.get(), "cannot write " + name);
+    }
+    ++report.extracted;
+  }
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+    throw_archive_error(writer.get(), "cannot finish extraction");
+  }
+  return report;
+}
+
+}  // namespace zepra::uploader::updater
