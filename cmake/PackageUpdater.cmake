@@ -1,0 +1,29 @@
+# Builds the stand-in updater package (run with cmake -P from the build).
+# Inputs: OPENSSL, OUT_DIR, UPDATER (stand-in updater), ENGINE (stand-in engine).
+# Outputs in OUT_DIR: ZEPRAUpdater.zip and updater-signing-public.pem; the
+# private development key stays in OUT_DIR/dev-key.
+set(key_dir "${OUT_DIR}/dev-key")
+set(private_key "${key_dir}/updater-signing.key")
+set(public_key "${OUT_DIR}/updater-signing-public.pem")
+file(MAKE_DIRECTORY "${key_dir}")
+if(NOT EXISTS "${private_key}")
+  execute_process(COMMAND "${OPENSSL}" genpkey -algorithm ed25519 -out "${private_key}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(CHMOD "${private_key}" PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+execute_process(COMMAND "${OPENSSL}" pkey -in "${private_key}" -pubout -out "${public_key}"
+                COMMAND_ERROR_IS_FATAL ANY)
+
+set(stage "${OUT_DIR}/stage")
+file(REMOVE_RECURSE "${stage}")
+file(MAKE_DIRECTORY "${stage}/ZEPRAUpdater/payload")
+file(COPY_FILE "${UPDATER}" "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe")
+file(COPY_FILE "${ENGINE}" "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe")
+execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
+                        -in "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe"
+                        -out "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe.sig"
+                COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE "${OUT_DIR}/ZEPRAUpdater.zip")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT_DIR}/ZEPRAUpdater.zip" --format=zip
+                        ZEPRAUpdater
+                WORKING_DIRECTORY "${stage}" COMMAND_ERROR_IS_FATAL ANY)

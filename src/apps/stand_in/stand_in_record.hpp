@@ -1,0 +1,55 @@
+#pragma once
+
+// Helpers shared by the stand-in programs, which play the platform's updater
+// and upload engine so that the bootstrap command runs end to end here.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zepra::stand_in {
+
+inline std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// Appends the argument list as one JSON array line to the file named by the
+// environment variable `variable`, when it is set.
+inline void record_arguments(const char* variable, int argc, char** argv) {
+  const auto path = env(variable);
+  if (!path) return;
+  nlohmann::json line = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) line.push_back(argv[i]);
+  std::ofstream out(*path, std::ios::app | std::ios::binary);
+  out << line.dump() << '\n';
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes `content` next to `target` and renames it over `target`, so that a
+// reader sees the old file or the new one, never half of one.
+inline void replace_file(const std::filesystem::path& target, const std::string& content) {
+  const auto temporary = target.parent_path() / (target.filename().string() + ".new");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  std::filesystem::permissions(temporary, std::filesystem::perms::owner_all |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+  std::filesystem::rename(temporary, target);
+}
+
+}  // namespace zepra::stand_in

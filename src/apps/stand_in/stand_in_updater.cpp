@@ -1,0 +1,98 @@
+// Stand-in for the platform's updater ZEPRAUpdater.
+//
+//   ZEPRAUpdater.exe <ENV> <service code> <target directory>
+//                    [-v <version>] [-c <config>] [-t <theme>] [-ss] [-cl] [-lc <code>]
+//
+// It installs the stand-in upload engine that its package carries
+// (payload/ZEPRAUploaderCLICore.exe beside it) into the target directory.
+// Exit codes: 0 installed, 2 already current, 3 replaced itself (start again),
+// 1 failed. Its behaviour is chosen by environment variables:
+//
+//   ZEPRA_STAND_IN_UPDATER_MODE    install (default) | self-update |
+//                                  self-update-tampered | fail | no-install
+//   ZEPRA_STAND_IN_UPDATER_EXIT    exit code of "fail" (default 1)
+//   ZEPRA_STAND_IN_UPDATER_RECORD  file that receives each run's arguments
+//                                  as one JSON line
+//
+// "self-update" answers 3 once: it rewrites its own file (same bytes) and
+// ends; the restart, which carries "-ss", installs. "self-update-tampered"
+// appends a byte while doing so, as a corrupted self-update would.
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/stand_in/stand_in_record.hpp"
+
+namespace fs = std::filesystem;
+using namespace zepra::stand_in;
+
+namespace {
+
+int usage(const char* problem) {
+  std::fprintf(stderr, "ZEPRAUpdater (stand-in): %s\n", problem);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record_arguments("ZEPRA_STAND_IN_UPDATER_RECORD", argc, argv);
+  if (argc < 4) return usage("expected <ENV> <service code> <target directory>");
+  const std::set<std::string> envs = {"DEV", "DEV2", "QA", "QA2", "SANDBOX", "LIVE"};
+  if (!envs.count(argv[1])) return usage("unknown environment");
+  const std::string service = argv[2];
+  if (service != "65104" && service != "65102") return usage("unknown service code");
+  const fs::path target = argv[3];
+  bool skip_self_update = false;
+  for (int i = 4; i < argc; ++i) {
+    const std::string item = argv[i];
+    if (item == "-ss") {
+      skip_self_update = true;
+    } else if (item == "-v" || item == "-c" || item == "-t" || item == "-lc") {
+      if (++i >= argc) return usage("option without value");
+    } else if (item != "-cl") {
+      return usage("unknown option");
+    }
+  }
+
+  const std::string mode = env("ZEPRA_STAND_IN_UPDATER_MODE").value_or("install");
+  try {
+    const fs::path self = fs::absolute(argv[0]);
+    if (mode == "fail") {
+      const int code = std::stoi(env("ZEPRA_STAND_IN_UPDATER_EXIT").value_or("1"));
+      std::printf("ZEPRAUpdater (stand-in): update failed (%d)\n", code);
+      return code;
+    }
+    if ((mode == "self-update" || mode == "self-update-tampered") && !skip_self_update) {
+      std::string bytes = read_bytes(self);
+      if (mode == "self-update-tampered") bytes.push_back('\0');
+      replace_file(self, bytes);
+      std::printf("ZEPRAUpdater (stand-in): updated itself, start me again\n");
+      return 3;
+    }
+    if (mode == "no-install") {
+      std::printf("ZEPRAUpdater (stand-in): nothing to do\n");
+      return 2;
+    }
+    if (mode != "install" && mode != "self-update" && mode != "self-update-tampered") {
+      return usage("unknown ZEPRA_STAND_IN_UPDATER_MODE");
+    }
+    const std::string engine = read_bytes(self.parent_path() / "payload" / "ZEPRAUploaderCLICore.exe");
+    if (engine.empty()) return usage("the package carries no engine");
+    const fs::path installed = target / "ZEPRAUploaderCLICore.exe";
+    std::error_code ec;
+    if (fs::is_regular_file(installed, ec) && read_bytes(installed) == engine) {
+      std::printf("ZEPRAUpdater (stand-in): ZEPRAUploaderCLICore is current\n");
+      return 2;
+    }
+    fs::create_directories(target);
+    replace_file(installed, engine);
+    std::printf("ZEPRAUpdater (stand-in): installed ZEPRAUploaderCLICore into %s\n",
+                target.string().c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    return usage(error.what());
+  }
+}
