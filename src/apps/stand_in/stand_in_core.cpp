@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   record_arguments("ZEPRA_STAND_IN_CORE_RECORD", argc, argv);
   // The options with a value; the flags -hp and -hl have none.
   const std::map<std::string, bool> options = {
-      {"-e", true}, {"-g", true}, {"-s", true}, {"-d", true}, {"-id", true},
+      {"-e", true},  {"-g", true},  {"-s", true},  {"-d", true},   {"-id", true},
       {"-pw", true}, {"-rc", true}, {"-ac", true}, {"-hp", false}, {"-hl", false}};
   std::string game;
   for (int i = 1; i < argc; ++i) {
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (it->second && ++i >= argc) {
-      std::fprintf(stderr, "ZEPRAUploaderCLICore (stand-in): %s needs a value\n", it->first.c_str());
+      std::fprintf(stderr, "ZEPRAUploaderCLICore (stand-in): %s needs a value\n",
+                   it->first.c_str());
       return 2;
     }
     if (it->first == "-g") game = argv[i];

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     if (mode != "install" && mode != "self-update" && mode != "self-update-tampered") {
       return usage("unknown ZEPRA_STAND_IN_UPDATER_MODE");
     }
-    const std::string engine = read_bytes(self.parent_path() / "payload" / "ZEPRAUploaderCLICore.exe");
+    const std::string engine =
+        read_bytes(self.parent_path() / "payload" / "ZEPRAUploaderCLICore.exe");
     if (engine.empty()) return usage("the package carries no engine");
     const fs::path installed = target / "ZEPRAUploaderCLICore.exe";
     std::error_code ec;
