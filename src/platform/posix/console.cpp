@@ -1,0 +1,9 @@
+#include "platform/console.hpp"
+
+#include <unistd.h>
+
+namespace zepra::platform {
+
+bool enable_console_colours() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace zepra::platform
