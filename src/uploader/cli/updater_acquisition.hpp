@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/data/zepra_env.hpp"
+#include "uploader/core/uploader_result.hpp"
+#include "uploader/util/updater/package_extractor.hpp"
+
+namespace zepra::uploader::cli {
+
+// Where the updater lives, relative to the command's own directory.
+inline constexpr std::string_view UPDATER_DIRECTORY_NAME = "ZEPRAUpdater";
+inline constexpr std::string_view UPDATER_EXECUTABLE_NAME = "ZEPRAUpdater.exe";
+inline constexpr std::string_view UPDATER_PACKAGE_NAME = "ZEPRAUpdater.zip";
+// The lock file that keeps two commands in one directory from fetching the
+// package at the same time; it stays in place after use.
+inline constexpr std::string_view UPDATER_PACKAGE_LOCK_NAME = "ZEPRAUpdater.zip.lock";
+// The package's path under the download origin.
+inline constexpr std::string_view UPDATER_PACKAGE_URL_PATH = "/tools/UploadTool/ZEPRAUpdater.zip";
+inline constexpr int UPDATER_DOWNLOAD_ATTEMPTS = 3;
+
+// Streams `url` into `destination` and returns the HTTP status code; throws
+// when the request cannot be made or the file cannot be written.
+using UpdaterDownloader =
+    std::function<long(const std::string& url, const std::filesystem::path& destination)>;
+
+// What the acquisition works on; the command uses `default_updater_acquisition`.
+struct UpdaterAcquisition {
+  // The directory that receives ZEPRAUpdater/ and the package.
+  std::filesystem::path directory;
+  // The environment's download origin, e.g. "https://cdn.example".
+  std::function<std::string(common::ZEPRAEnv)> download_origin;
+  UpdaterDownloader download;
+  updater::ExtractLimits limits;
+};
+
+// The command's own: its executable's directory, the deployment's download
+// origins and `http_download_file`.
+UpdaterAcquisition default_updater_acquisition();
+
+// Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory:
+// when it is missing, downloads the package (at most three attempts, again
+// only after a resumable status), unpacks it there and deletes it. Holds the
+// package lock from the check until the end, so that a second command in the
+// same directory waits and then finds the updater present. Logs to the
+// uploader logger; returns OK or one of the 1901 to 1905 results; never throws.
+UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
+                                             const UpdaterAcquisition& acquisition);
+UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env);
+
+}  // namespace zepra::uploader::cli
