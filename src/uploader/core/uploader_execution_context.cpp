@@ -1,0 +1,302 @@
+#include "uploader/core/uploader_execution_context.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "common/core/constants.hpp"
+#include "common/util/error.hpp"
+#include "platform/process_info.hpp"
+
+// ---- Dependencies on the settings, logging and version parts ----
+// (kept together so that the start-up frame below reads on its own)
+namespace zepra::uploader::core::deps {
+std::string get_version();
+UploaderResult load_settings(const std::filesystem::path& root,
+                             const std::optional<std::filesystem::path>& path,
+                             DeferredLines& deferred);
+struct LogSettings {
+  std::optional<std::filesystem::path> log_dir;
+};
+LogSettings log_settings();
+bool setup_common_loggers(const std::optional<std::filesystem::path>& file);
+common::log::Logger* setup_uploader_logger(const std::optional<std::filesystem::path>& file,
+                                           const std::optional<ConsoleHandlers>& console);
+common::log::Logger* setup_init_error_logger(const std::filesystem::path& file);
+struct CliArgsView {
+  common::ZEPRAEnv env;
+  std::string game_id;
+  std::filesystem::path source;
+  std::string description;
+  int resume_count;
+  std::optional<std::filesystem::path> app_config;
+  std::string text;  // the record's textual form, password masked
+};
+std::optional<CliArgsView> view_cli_args(const std::any& args);
+}  // namespace zepra::uploader::core::deps
+
+namespace zepra::uploader::core {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ZEPRAEnv;
+
+constexpr std::string_view INITIAL_VERSION = "0.0.0.0";
+
+std::string generate_caller_id(const std::string& version) {
+  return std::string(APP_NAME) + "-v" + version;
+}
+
+// Written by the start-up thread; read by others after its future is ready.
+struct State {
+  std::mutex lock;  // guards the future and thread, and the source directory
+  std::optional<std::shared_future<UploaderResult>> future;
+  std::function<void()> startup_hook;
+
+  common::log::Logger* logger = nullptr;
+  common::log::Logger* init_error_logger = nullptr;
+  std::string version{INITIAL_VERSION};
+  std::string caller_id = generate_caller_id(std::string(INITIAL_VERSION));
+  ZEPRAEnv env = ZEPRAEnv::LIVE;
+  std::optional<std::string> game_id;
+  std::string language_code{DEFAULT_LANGUAGE_CODE};
+  std::string nation_code{DEFAULT_NATION_CODE};
+  std::optional<fs::path> root_dir;
+  std::optional<fs::path> source_dir;
+  std::string description;
+  int resume_count = 0;
+};
+
+State& state() {
+  // Never destroyed: a start-up thread may still run while the process ends.
+  static State* instance = new State();
+  return *instance;
+}
+
+void reset_all(State& s) {
+  s.logger = nullptr;
+  s.init_error_logger = nullptr;
+  s.game_id.reset();
+  s.root_dir.reset();
+  {
+    std::lock_guard guard(s.lock);
+    s.source_dir.reset();
+  }
+  s.version = std::string(INITIAL_VERSION);
+  s.caller_id = generate_caller_id(s.version);
+  s.env = ZEPRAEnv::LIVE;
+  s.language_code = std::string(DEFAULT_LANGUAGE_CODE);
+  s.nation_code = std::string(DEFAULT_NATION_CODE);
+}
+
+void flush_deferred(common::log::Logger& logger, DeferredLines& deferred) {
+  for (const auto& [level, text] : deferred) logger.log(level, text);
+  deferred.clear();
+}
+
+UploaderResult set_version_info(State& s, DeferredLines& deferred) {
+  const std::string version = deps::get_version();
+  if (version.empty()) {
+    deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to set version info.");
+    return UploaderResult::GET_VERSION_FAILED;
+  }
+  s.version = version;
+  deferred.emplace_back(common::log::LEVEL_INFO, "App version: v" + version);
+  return UploaderResult::OK;
+}
+
+UploaderResult setup_loggers(State& s, DeferredLines& deferred,
+                             const std::optional<ConsoleHandlers>& console) {
+  std::optional<fs::path> file;
+  bool common_ok = true;
+  try {
+    if (const auto dir = deps::log_settings().log_dir) {
+      file = UploaderExecutionContext::_generate_log_file_path(*dir, s.game_id.value_or(""));
+    }
+  } catch (const common::ValueError&) {
+    // A game id that is no plain folder name never opens a file anywhere.
+    common_ok = false;
+  }
+  if (!common_ok || !deps::setup_common_loggers(file)) {
+    deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to setup common loggers.");
+    return UploaderResult::SETUP_COMMON_LOGGER_FAILED;
+  }
+  common::log::Logger* logger = deps::setup_uploader_logger(file, console);
+  if (!logger) {
+    deferred.emplace_back(common::log::LEVEL_WARNING,
+                          "Failed to setup " + std::string(UPLOADER_LOGGER_NAME) + " logger.");
+    return UploaderResult::SETUP_UPLOADER_LOGGER_FAILED;
+  }
+  s.logger = logger;
+  flush_deferred(*logger, deferred);
+  return UploaderResult::OK;
+}
+
+}  // namespace
+
+UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const std::any& args,
+                                     DeferredLines& deferred,
+                                     const std::optional<ConsoleHandlers>& console) {
+  const auto view = deps::view_cli_args(args);
+  if (!view) return UploaderResult::INVALID_ARGS_TYPE;
+  deferred.emplace_back(common::log::LEVEL_INFO, "Arguments: " + view->text);
+  s.env = view->env;
+  s.game_id = view->game_id;
+  {
+    std::lock_guard guard(s.lock);
+    s.source_dir = view->source;
+  }
+  s.description = view->description;
+  s.resume_count = view->resume_count;
+  s.root_dir = UploaderExecutionContext::compute_root_dir(app_type, s.env);
+  deferred.emplace_back(common::log::LEVEL_INFO, "Using root directory: " + s.root_dir->string());
+  if (const auto result = deps::load_settings(*s.root_dir, view->app_config, deferred);
+      result != UploaderResult::OK) {
+    return result;
+  }
+  return setup_loggers(s, deferred, console);
+}
+
+UploaderResult initialize_cli_bootstrapper(State& s, const std::any& args, DeferredLines& deferred,
+                                           const std::optional<ConsoleHandlers>& console) {
+  return initialize_cli_common(s, UploaderAppType::CLI_BOOTSTRAPPER, args, deferred, console);
+}
+
+// The failure path before the uploader logger exists: the collected lines go
+// to the start-up error log under the root and to standard output.
+void write_startup_error_log(State& s, UploaderAppType app_type, DeferredLines& deferred) {
+  try {
+    if (!s.root_dir) s.root_dir = UploaderExecutionContext::compute_root_dir(app_type, s.env);
+    const fs::path file = *s.root_dir / "log" / "_error" / LOG_FILE_NAME_FORMAT();
+    common::log::Logger* logger = deps::setup_init_error_logger(file);
+    if (!logger) return;  // the result is still stored; the lines are dropped
+    s.init_error_logger = logger;
+    deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to initialize ZEPRAUploader.");
+    deferred.emplace_back(common::log::LEVEL_INFO, std::string(SPLITTER_LINE));
+    flush_deferred(*logger, deferred);
+  } catch (...) {
+    // Nothing else can report this; the start-up result still arrives.
+  }
+}
+
+void run_startup(UploaderAppType app_type, const std::any& args,
+                 const std::optional<ConsoleHandlers>& console,
+                 std::promise<UploaderResult>& promise) {
+  State& s = state();
+  UploaderResult result = UploaderResult::CONTEXT_UNINITIALIZED;
+  DeferredLines deferred;
+  std::string program = common::CURRENT_PROCESS_EXECUTE_COMMANDS().front();
+  deferred.emplace_back(common::log::LEVEL_INFO,
+                        "Running " + std::string(to_string(app_type)) + " at " + program);
+  try {
+    reset_all(s);
+    result = set_version_info(s, deferred);
+    if (result == UploaderResult::OK) {
+      s.caller_id = generate_caller_id(s.version);
+      switch (app_type) {
+        case UploaderAppType::CLI_BOOTSTRAPPER:
+          result = initialize_cli_bootstrapper(s, args, deferred, console);
+          break;
+        default:
+          // The graphical and engine modes are not part of this program.
+          deferred.emplace_back(common::log::LEVEL_ERROR,
+                                "Invalid app type: " + std::string(to_string(app_type)));
+          result = UploaderResult::INVALID_APP_TYPE;
+          break;
+      }
+    }
+    if (result == UploaderResult::OK && s.logger) {
+      s.logger->info("ZEPRAUploader is successfully initialized.");
+    }
+  } catch (...) {
+    const std::string line = "Unexpected error occurred: " + common::describe_current_exception();
+    if (s.logger) {
+      s.logger->error(line);
+    } else {
+      deferred.emplace_back(common::log::LEVEL_ERROR, line);
+    }
+    result = UploaderResult::CONTEXT_INIT_FAILED;
+  }
+
+  try {
+    if (result == UploaderResult::OK && s.logger) {
+      s.logger->info(SPLITTER_LINE);
+    } else if (s.logger) {
+      s.logger->warning("Failed to initialize ZEPRAUploader.");
+      s.logger->info(SPLITTER_LINE);
+    } else {
+      write_startup_error_log(s, app_type, deferred);
+    }
+  } catch (...) {
+    // The result is delivered whatever happens to the closing lines.
+  }
+  promise.set_value(result);
+}
+
+}  // namespace
+
+std::shared_future<UploaderResult> UploaderExecutionContext::initialize(
+    UploaderAppType app_type, std::any uploader_args,
+    std::optional<ConsoleHandlers> console_handlers) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  const bool running = s.future && s.future->wait_for(std::chrono::seconds(0)) !=
+                                        std::future_status::ready;
+  if (running) return *s.future;
+  auto promise = std::make_shared<std::promise<UploaderResult>>();
+  s.future = promise->get_future().share();
+  std::function<void()> hook = s.startup_hook;
+  // Detached: the start-up must not keep the process alive. Everything it
+  // touches is either owned by the thread or never destroyed (State).
+  std::thread([app_type, args = std::move(uploader_args), console = std::move(console_handlers),
+               promise, hook = std::move(hook)]() mutable {
+    if (hook) hook();
+    run_startup(app_type, args, console, *promise);
+  }).detach();
+  return *s.future;
+}
+
+std::optional<std::shared_future<UploaderResult>> UploaderExecutionContext::initialize_future() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  return s.future;
+}
+
+const std::string& UploaderExecutionContext::version() { return state().version; }
+const std::string& UploaderExecutionContext::caller_id() { return state().caller_id; }
+common::ZEPRAEnv UploaderExecutionContext::env() { return state().env; }
+const std::optional<std::string>& UploaderExecutionContext::game_id() { return state().game_id; }
+const std::optional<fs::path>& UploaderExecutionContext::root_dir() { return state().root_dir; }
+const std::optional<fs::path>& UploaderExecutionContext::source_dir() { return state().source_dir; }
+const std::string& UploaderExecutionContext::description() { return state().description; }
+int UploaderExecutionContext::resume_count() { return state().resume_count; }
+common::log::Logger* UploaderExecutionContext::logger() { return state().logger; }
+
+fs::path UploaderExecutionContext::_generate_log_file_path(const fs::path& log_dir,
+                                                          const std::string& game_id) {
+  const bool plain = !game_id.empty() && game_id != "." && game_id != ".." &&
+                     game_id.find_first_of("/\\:") == std::string::npos &&
+                     game_id.find('\0') == std::string::npos;
+  if (!plain) throw common::ValueError("game id is not a plain folder name: " + game_id);
+  return log_dir / fs::path(std::u8string(game_id.begin(), game_id.end())) / LOG_FILE_NAME_FORMAT();
+}
+
+fs::path UploaderExecutionContext::compute_root_dir(UploaderAppType app_type, ZEPRAEnv env) {
+  const std::string type_text(to_string(app_type));
+  if (!common::IS_CURRENT_PROCESS_EXECUTABLE()) {
+    return common::SCRIPT_DIRECTORY().parent_path() / ".script_run_test" / type_text;
+  }
+  const auto local_app_data = platform::get_env("LOCALAPPDATA");
+  if (local_app_data && !local_app_data->empty()) {
+    return fs::path(std::u8string(local_app_data->begin(), local_app_data->end())) /
+           (type_text + std::string(ENV_POSTFIX_MAP(env)));
+  }
+  return common::SCRIPT_DIRECTORY();
+}
+
+void UploaderExecutionContext::set_startup_hook_for_testing(std::function<void()> hook) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  s.startup_hook = std::move(hook);
+}
+
+}  // namespace zepra::uploader::core
