@@ -5,7 +5,9 @@
 
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/core/constants.hpp"
 #include "platform/file_lock.hpp"
+#include "uploader/cli/interim_deps.hpp"
 #include "uploader/core/constants.hpp"
 
 namespace zepra::uploader::cli {
@@ -68,6 +70,14 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 }
 
 }  // namespace
+
+UpdaterAcquisition default_updater_acquisition() {
+  return {common::SCRIPT_DIRECTORY(), interim::cdn_origin, interim::http_download_file, {}};
+}
+
+UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env) {
+  return download_updater_if_not_exist(env, default_updater_acquisition());
+}
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
                                              const UpdaterAcquisition& acquisition) {

@@ -6,33 +6,9 @@
 #include "common/core/constants.hpp"
 #include "common/util/error.hpp"
 #include "platform/process_info.hpp"
+#include "uploader/cli/console_log.hpp"
 
-// ---- Dependencies on the settings, logging and version parts ----
-// (kept together so that the start-up frame below reads on its own)
-namespace zepra::uploader::core::deps {
-std::string get_version();
-UploaderResult load_settings(const std::filesystem::path& root,
-                             const std::optional<std::filesystem::path>& path,
-                             DeferredLines& deferred);
-struct LogSettings {
-  std::optional<std::filesystem::path> log_dir;
-};
-LogSettings log_settings();
-bool setup_common_loggers(const std::optional<std::filesystem::path>& file);
-common::log::Logger* setup_uploader_logger(const std::optional<std::filesystem::path>& file,
-                                           const std::optional<ConsoleHandlers>& console);
-common::log::Logger* setup_init_error_logger(const std::filesystem::path& file);
-struct CliArgsView {
-  common::ZEPRAEnv env;
-  std::string game_id;
-  std::filesystem::path source;
-  std::string description;
-  int resume_count;
-  std::optional<std::filesystem::path> app_config;
-  std::string text;  // the record's textual form, password masked
-};
-std::optional<CliArgsView> view_cli_args(const std::any& args);
-}  // namespace zepra::uploader::core::deps
+#include "uploader/core/execution_context_deps.hpp"
 
 namespace zepra::uploader::core {
 namespace {
@@ -130,8 +106,6 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
   flush_deferred(*logger, deferred);
   return UploaderResult::OK;
 }
-
-}  // namespace
 
 UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const std::any& args,
                                      DeferredLines& deferred,
@@ -291,6 +265,10 @@ fs::path UploaderExecutionContext::compute_root_dir(UploaderAppType app_type, ZE
            (type_text + std::string(ENV_POSTFIX_MAP(env)));
   }
   return common::SCRIPT_DIRECTORY();
+}
+
+ConsoleHandlers UploaderExecutionContext::generate_console_log_handlers() {
+  return {ConsoleHandler{cli::make_console_log_handler(), false}};
 }
 
 void UploaderExecutionContext::set_startup_hook_for_testing(std::function<void()> hook) {

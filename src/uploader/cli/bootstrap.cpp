@@ -1,0 +1,84 @@
+#include "uploader/cli/bootstrap.hpp"
+
+#include "common/core/constants.hpp"
+#include "common/log/logger.hpp"
+#include "common/util/error.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/process.hpp"
+#include "uploader/cli/updater_acquisition.hpp"
+#include "uploader/core/constants.hpp"
+#include "uploader/core/uploader_execution_context.hpp"
+#include "uploader/util/updater/updater_runner.hpp"
+
+namespace zepra::uploader::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::UploaderExecutionContext;
+
+int run_stages(const interim::CliArgs& args, common::log::Logger& logger) {
+  const fs::path here = common::SCRIPT_DIRECTORY();
+  const UploaderResult acquired = download_updater_if_not_exist(args.env);
+  if (acquired != UploaderResult::OK) {
+    logger.warning("Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (" +
+                   std::to_string(to_int(acquired)) + ")");
+    return to_int(acquired);
+  }
+
+  const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
+  updater::UpdaterRunOptions options;
+  options.signing_public_key = interim::updater_public_key();
+  const auto updated = updater::run_updater(
+      here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env, UPLOADER_CLI_SERVICE_CODE,
+      engine_dir, options);
+  if (platform::interrupt_received()) return platform::INTERRUPTED_EXIT_CODE;
+  if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
+      updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {
+    return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
+  }
+
+  const fs::path engine = engine_dir / ENGINE_EXECUTABLE_NAME;
+  logger.info("Run ZEPRA Uploader CLI Core: " + engine.string() + " " +
+              updater::format_command_list(args.to_command_list(true)));
+  std::vector<std::string> command = {engine.string()};
+  const auto items = args.to_command_list(false);
+  command.insert(command.end(), items.begin(), items.end());
+  int exit_code = 0;
+  {
+    // The engine sees Ctrl+C itself and decides how to end; its code is ours.
+    platform::InterruptGuard guard;
+    exit_code = platform::run_process(command).exit_code;
+  }
+  if (exit_code == 0) {
+    logger.info("ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)");
+  } else {
+    logger.error("ZEPRA Uploader CLI Core result: FAILED (exit code " + std::to_string(exit_code) +
+                 ")");
+  }
+  return exit_code;
+}
+
+}  // namespace
+
+int run_bootstrap(const interim::CliArgs& args) {
+  int exit_code = 0;
+  std::optional<core::ConsoleHandlers> console;
+  if (!args.hide_logs) console = UploaderExecutionContext::generate_console_log_handlers();
+  const UploaderResult started =
+      UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console).get();
+  if (started != UploaderResult::OK) {
+    exit_code = to_int(started);
+  } else {
+    auto& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
+    try {
+      exit_code = run_stages(args, logger);
+    } catch (...) {
+      logger.error("Unexpected error occurred: " + common::describe_current_exception());
+      exit_code = to_int(UploaderResult::UNEXPECTED_EXCEPTION);
+    }
+  }
+  common::log::flush_all_loggers();
+  return exit_code;
+}
+
+}  // namespace zepra::uploader::cli

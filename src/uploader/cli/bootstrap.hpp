@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "uploader/cli/interim_deps.hpp"
+
+namespace zepra::uploader::cli {
+
+// The upload engine's place beside the command.
+inline constexpr std::string_view ENGINE_EXECUTABLE_NAME = "ZEPRAUploaderCLICore.exe";
+
+// The command's stages after parsing: context start-up, updater presence,
+// updater run, engine run. Returns the exit code: the engine's own, the number
+// of the stage result that ended the run, 130 when the console interrupt came
+// while the updater ran, 999 on an unexpected failure. Log outputs are flushed
+// before it returns.
+int run_bootstrap(const interim::CliArgs& args);
+
+}  // namespace zepra::uploader::cli
