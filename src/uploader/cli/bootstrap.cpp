@@ -28,9 +28,9 @@ int run_stages(const interim::CliArgs& args, common::log::Logger& logger) {
   const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
   updater::UpdaterRunOptions options;
   options.signing_public_key = interim::updater_public_key();
-  const auto updated = updater::run_updater(
-      here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env, UPLOADER_CLI_SERVICE_CODE,
-      engine_dir, options);
+  const auto updated =
+      updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env,
+                           UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
   if (platform::interrupt_received()) return platform::INTERRUPTED_EXIT_CODE;
   if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
       updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {

@@ -1,11 +1,11 @@
 #include "uploader/cli/interim_deps.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log/logger.hpp"
@@ -18,8 +18,11 @@ namespace zepra::uploader::interim {
 namespace fs = std::filesystem;
 
 std::vector<std::string> CliArgs::to_command_list(bool masked) const {
-  std::vector<std::string> out = {"-e", std::string(common::to_string(env)), "-g", game_id,
-                                  "-s", source.string(), "-d", description, "-id", user_id,
+  std::vector<std::string> out = {"-e",  std::string(common::to_string(env)),
+                                  "-g",  game_id,
+                                  "-s",  source.string(),
+                                  "-d",  description,
+                                  "-id", user_id,
                                   "-pw", masked ? password.masked_value() : password.value(),
                                   "-rc", std::to_string(resume_count)};
   if (hide_progress) out.push_back("-hp");
@@ -45,17 +48,28 @@ std::optional<CliArgs> parse_cli_args(int argc, char** argv, int& exit_code) {
       return argv[++i];
     };
     try {
-      if (o == "-e") a.env = common::env_from_string(value());
-      else if (o == "-g") a.game_id = value();
-      else if (o == "-s") a.source = fs::canonical(value());
-      else if (o == "-d") a.description = value();
-      else if (o == "-id") a.user_id = value();
-      else if (o == "-pw") a.password = common::MaskedStr(value());
-      else if (o == "-rc") a.resume_count = std::stoi(value());
-      else if (o == "-ac") a.app_config = fs::absolute(value());
-      else if (o == "-hp") a.hide_progress = true;
-      else if (o == "-hl") a.hide_logs = true;
-      else throw std::runtime_error("unknown option " + o);
+      if (o == "-e")
+        a.env = common::env_from_string(value());
+      else if (o == "-g")
+        a.game_id = value();
+      else if (o == "-s")
+        a.source = fs::canonical(value());
+      else if (o == "-d")
+        a.description = value();
+      else if (o == "-id")
+        a.user_id = value();
+      else if (o == "-pw")
+        a.password = common::MaskedStr(value());
+      else if (o == "-rc")
+        a.resume_count = std::stoi(value());
+      else if (o == "-ac")
+        a.app_config = fs::absolute(value());
+      else if (o == "-hp")
+        a.hide_progress = true;
+      else if (o == "-hl")
+        a.hide_logs = true;
+      else
+        throw std::runtime_error("unknown option " + o);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "usage error: %s\n", e.what());
       exit_code = 2;
@@ -98,8 +112,8 @@ long http_download_file(const std::string& url, const fs::path& destination) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    common::log::get_logger("PyTrellon.Common.Util").error(std::string("Failed to download: ") +
-                                                           curl_easy_strerror(rc));
+    common::log::get_logger("PyTrellon.Common.Util")
+        .error(std::string("Failed to download: ") + curl_easy_strerror(rc));
     throw common::OSError(curl_easy_strerror(rc));
   }
   return status;
@@ -192,7 +206,7 @@ common::log::Logger* setup_init_error_logger(const fs::path& file) {
 std::optional<CliArgsView> view_cli_args(const std::any& args) {
   const auto* a = std::any_cast<interim::CliArgs>(&args);
   if (!a) return std::nullopt;
-  return CliArgsView{a->env,           a->game_id,    a->source, a->description,
+  return CliArgsView{a->env,          a->game_id,    a->source, a->description,
                      a->resume_count, a->app_config, a->text()};
 }
 }  // namespace zepra::uploader::core::deps

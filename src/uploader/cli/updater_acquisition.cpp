@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "common/core/constants.hpp"
 #include "platform/file_lock.hpp"
 #include "uploader/cli/interim_deps.hpp"
 #include "uploader/core/constants.hpp"
@@ -47,8 +47,8 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 
   logger.info("Extracting ZEPRA Updater...");
   try {
-    const auto report = updater::extract_zip_package(package, acquisition.directory,
-                                                     acquisition.limits);
+    const auto report =
+        updater::extract_zip_package(package, acquisition.directory, acquisition.limits);
     for (const auto& name : report.skipped) {
       logger.warning("Skipped unsafe entry in ZEPRA Updater package: " + name);
     }

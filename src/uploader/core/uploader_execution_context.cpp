@@ -7,7 +7,6 @@
 #include "common/util/error.hpp"
 #include "platform/process_info.hpp"
 #include "uploader/cli/console_log.hpp"
-
 #include "uploader/core/execution_context_deps.hpp"
 
 namespace zepra::uploader::core {
@@ -213,8 +212,8 @@ std::shared_future<UploaderResult> UploaderExecutionContext::initialize(
     std::optional<ConsoleHandlers> console_handlers) {
   State& s = state();
   std::lock_guard guard(s.lock);
-  const bool running = s.future && s.future->wait_for(std::chrono::seconds(0)) !=
-                                        std::future_status::ready;
+  const bool running =
+      s.future && s.future->wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   if (running) return *s.future;
   auto promise = std::make_shared<std::promise<UploaderResult>>();
   s.future = promise->get_future().share();
@@ -246,7 +245,7 @@ int UploaderExecutionContext::resume_count() { return state().resume_count; }
 common::log::Logger* UploaderExecutionContext::logger() { return state().logger; }
 
 fs::path UploaderExecutionContext::_generate_log_file_path(const fs::path& log_dir,
-                                                          const std::string& game_id) {
+                                                           const std::string& game_id) {
   const bool plain = !game_id.empty() && game_id != "." && game_id != ".." &&
                      game_id.find_first_of("/\\:") == std::string::npos &&
                      game_id.find('\0') == std::string::npos;

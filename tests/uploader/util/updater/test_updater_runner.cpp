@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::ZEPRAEnv;
+using Runs = std::vector<std::vector<std::string>>;
 
 TEST(UpdaterCommandLineTest, PositionalItemsThenOptionsInTheirFixedOrder) {
   struct Case {
@@ -92,7 +93,7 @@ TEST_F(UpdaterRunnerTest, InstallsThenReportsCurrent) {
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UPDATED);
   EXPECT_TRUE(fs::is_regular_file(engine_dir() / "ZEPRAUploaderCLICore.exe"));
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UP_TO_DATE);
-  EXPECT_EQ(runs(), (std::vector{expected_line(false), expected_line(false)}));
+  EXPECT_EQ(runs(), (Runs{expected_line(false), expected_line(false)}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
                              "INFO ZEPRA Uploader has been updated successfully.",
@@ -104,7 +105,7 @@ TEST_F(UpdaterRunnerTest, RestartsWithSkipSelfUpdateAfterThree) {
   test::ScopedEnv mode("ZEPRA_STAND_IN_UPDATER_MODE", "self-update");
   test::CapturedLog log(UPLOADER_LOGGER_NAME);
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UPDATED);
-  EXPECT_EQ(runs(), (std::vector{expected_line(false), expected_line(true)}));
+  EXPECT_EQ(runs(), (Runs{expected_line(false), expected_line(true)}));
   EXPECT_TRUE(log.contains("INFO ZEPRA Updater has updated itself. Restart ZEPRA Updater."));
 
   // 3 and then 2: the outcome is the second run's.

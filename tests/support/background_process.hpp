@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zepra::test {
+
+// A program running beside the test (POSIX), ended with SIGTERM and waited
+// for when the object goes.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Sends SIGTERM and returns the exit code (128 + signal when it died of one).
+  int stop();
+
+ private:
+  int pid_ = -1;
+};
+
+// Generates, with the openssl command-line tool, a test CA ("ca.pem") and a
+// server certificate for 127.0.0.1 ("server.pem", "server.key") in `directory`.
+void make_test_tls_files(const std::string& directory);
+
+}  // namespace zepra::test

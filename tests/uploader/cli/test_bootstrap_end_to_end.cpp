@@ -1,0 +1,485 @@
+// The built ZEPRAUploaderCLI, copied into a scratch install directory, run
+// against the local platform stand-in, the stand-in updater and the stand-in
+// engine. POSIX exit statuses keep only the low 8 bits, so the command's
+// four-digit codes arrive as (code & 0xFF); the log lines carry them whole.
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/background_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+#include "uploader/util/updater/package_extractor.hpp"
+
+namespace zepra::uploader::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Runs = std::vector<std::vector<std::string>>;
+
+constexpr int exit_status(int code) { return code & 0xFF; }
+const std::string PASSWORD = "Zq9-distinct-p4ss";
+const std::string GREEN_INFO = "[\x1b[32mINFO\x1b[0m]";
+
+std::vector<std::vector<std::string>> read_records(const fs::path& path) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(Json::parse(line).get<std::vector<std::string>>());
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The console text without its colour sequences.
+std::string plain(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct ServerOptions {
+  std::string statuses = "200";
+  std::optional<fs::path> body;
+  std::string fault;
+};
+
+class BootstrapEndToEndTest : public ::testing::Test {
+ protected:
+  BootstrapEndToEndTest() {
+    fs::create_directories(install());
+    fs::copy_file(ZEPRA_CLI_PROGRAM, cli());
+    dir_.write("game/build/data.bin", "game data");
+    make_tls();
+  }
+
+  static void make_tls() {
+    static bool made = false;
+    if (made) return;
+    fs::create_directories(tls_dir());
+    test::make_test_tls_files(tls_dir().string());
+    made = true;
+  }
+  static fs::path tls_dir() {
+    static const fs::path dir =
+        fs::temp_directory_path() / ("zepra-e2e-tls-" + std::to_string(::getpid()));
+    return dir;
+  }
+
+  fs::path install() const { return dir_ / "install"; }
+  fs::path cli() const { return install() / "ZEPRAUploaderCLI"; }
+  fs::path updater() const { return install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe"; }
+  fs::path engine_dir() const { return install() / "ZEPRAUploaderCLICore"; }
+  fs::path requests() const { return records_ / "requests.log"; }
+
+  // Starts the stand-in platform and points the deployment settings at it.
+  void serve(const ServerOptions& options = {}) {
+    const fs::path port_file = records_ / "port";
+    server_.reset();
+    fs::remove(port_file);
+    std::vector<std::string> argv = {ZEPRA_LOCAL_PLATFORM_PROGRAM,
+                                     "--cert",
+                                     (tls_dir() / "server.pem").string(),
+                                     "--key",
+                                     (tls_dir() / "server.key").string(),
+                                     "--package",
+                                     ZEPRA_UPDATER_PACKAGE,
+                                     "--statuses",
+                                     options.statuses,
+                                     "--port-file",
+                                     port_file.string(),
+                                     "--request-log",
+                                     requests().string()};
+    if (options.body) argv.insert(argv.end(), {"--body", options.body->string()});
+    if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
+    server_.emplace(argv);
+    // The stand-in writes the port file atomically once it listens.
+    for (int i = 0; i < 2000 && !fs::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(port_file)) << "local platform stand-in did not start";
+    write_deployment("https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(port_file))));
+  }
+
+  void write_deployment(const std::string& origin) {
+    const Json settings = {{"cdn_origin", origin},
+                           {"ca_bundle", (tls_dir() / "ca.pem").string()},
+                           {"updater_public_key", test::read_file(ZEPRA_UPDATER_PUBLIC_KEY)}};
+    std::ofstream(records_ / "deployment.json") << settings.dump(4);
+  }
+
+  // Unpacks the signed stand-in package beside the command, as a finished
+  // earlier run would have left it.
+  void preinstall_updater() { updater::extract_zip_package(ZEPRA_UPDATER_PACKAGE, install()); }
+
+  std::vector<std::string> arguments(const std::string& game = "G1") const {
+    return {cli().string(),
+            "-g",
+            game,
+            "-s",
+            (dir_ / "game").string(),
+            "-d",
+            "  Nightly build  ",
+            "-id",
+            "dev@example.com",
+            "-pw",
+            PASSWORD};
+  }
+
+  platform::ProcessResult run(
+      std::vector<std::string> argv,
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    platform::ProcessOptions options;
+    options.capture_output = true;
+    options.environment = {
+        {"ZEPRA_DEPLOYMENT_SETTINGS", (records_ / "deployment.json").string()},
+        {"ZEPRA_STAND_IN_UPDATER_RECORD", (records_ / "updater.jsonl").string()},
+        {"ZEPRA_STAND_IN_CORE_RECORD", (records_ / "core.jsonl").string()},
+        {"LOCALAPPDATA", std::nullopt},
+        {"ZEPRA_DEV_RUN", std::nullopt},
+    };
+    options.environment.insert(options.environment.end(), env.begin(), env.end());
+    if (!fs::exists(records_ / "deployment.json")) write_deployment("https://127.0.0.1:1");
+    return platform::run_process(argv, options);
+  }
+  platform::ProcessResult run() { return run(arguments()); }
+
+  std::string game_log(const std::string& game = "G1") const {
+    const fs::path folder = install() / "log" / game;
+    if (!fs::is_directory(folder)) return {};
+    std::string out;
+    for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
+    return out;
+  }
+  std::size_t request_count() const {
+    return fs::exists(requests()) ? lines_of(test::read_file(requests())).size() : 0;
+  }
+  std::vector<std::vector<std::string>> updater_runs() const {
+    return read_records(records_ / "updater.jsonl");
+  }
+  std::vector<std::vector<std::string>> core_runs() const {
+    return read_records(records_ / "core.jsonl");
+  }
+  std::vector<std::string> bootstrap_call() const {
+    return {updater().string(), "LIVE", "65104", engine_dir().string(), "-cl"};
+  }
+
+  test::TempDir dir_;
+  test::TempDir records_;
+  std::optional<test::BackgroundProcess> server_;
+};
+
+TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
+  serve();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_FALSE(fs::exists(install() / "ZEPRAUpdater.zip"));
+  EXPECT_EQ(updater_runs(), Runs{bootstrap_call()});
+
+  const fs::path engine = engine_dir() / "ZEPRAUploaderCLICore.exe";
+  const std::vector<std::string> expected_engine_argv = {engine.string(),
+                                                         "-e",
+                                                         "LIVE",
+                                                         "-g",
+                                                         "G1",
+                                                         "-s",
+                                                         fs::canonical(dir_ / "game").string(),
+                                                         "-d",
+                                                         "Nightly build",
+                                                         "-id",
+                                                         "dev@example.com",
+                                                         "-pw",
+                                                         PASSWORD,
+                                                         "-rc",
+                                                         "3"};
+  EXPECT_EQ(core_runs(), Runs{expected_engine_argv});
+
+  // Colour sequences on the console although standard output is a pipe.
+  EXPECT_TRUE(contains(result.standard_output, GREEN_INFO + " ZEPRA Uploader CLI Core result: "
+                                                            "SUCCESS (exit code 0)"));
+  EXPECT_TRUE(contains(result.standard_output, "Run ZEPRA Uploader CLI Core: " + engine.string() +
+                                                   " ['-e', 'LIVE', '-g', 'G1', '-s', '" +
+                                                   fs::canonical(dir_ / "game").string() +
+                                                   "', '-d', 'Nightly build', '-id', "
+                                                   "'dev@example.com', '-pw', '********', '-rc', "
+                                                   "'3']"));
+
+  // The per-game log: the deferred lines, then the success line and the splitter.
+  const auto log = lines_of(game_log());
+  const auto position = [&](const std::string& text) {
+    return std::find_if(log.begin(), log.end(),
+                        [&](const std::string& l) { return contains(l, text); }) -
+           log.begin();
+  };
+  const std::vector<std::string> order = {
+      "[INFO] Running ZEPRAUploaderCLI at " + cli().string(),
+      "[INFO] App version: v",
+      "[INFO] Arguments: ",
+      "[INFO] Using root directory: " + install().string(),
+      "[INFO] ZEPRAUploader is successfully initialized.",
+      "[INFO] " + std::string(45, '='),
+      "[INFO] Downloading ZEPRA Updater... (1/3)",
+  };
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    ASSERT_LT(position(order[i]), static_cast<long>(log.size()));
+    EXPECT_EQ(position(order[i]), static_cast<long>(i));
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, ThePasswordLeavesOnlyOnTheEngineCommandLine) {
+  serve();
+  const auto result = run();
+  ASSERT_EQ(result.exit_code, 0);
+  ASSERT_TRUE(contains(test::read_file(records_ / "core.jsonl"), PASSWORD));
+  EXPECT_FALSE(contains(result.standard_output, PASSWORD));
+  EXPECT_FALSE(contains(result.standard_error, PASSWORD));
+  EXPECT_TRUE(contains(game_log(), "'-pw', '********'"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_FALSE(contains(test::read_file(entry.path()), PASSWORD));
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
+  preinstall_updater();
+  for (const int code : {77, 1008}) {
+    SCOPED_TRACE(code);
+    const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_EXIT", std::to_string(code)}});
+    EXPECT_EQ(result.exit_code, exit_status(code));
+    EXPECT_TRUE(
+        contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code " +
+                                             std::to_string(exit_status(code)) + ")"));
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, StartUpFailuresEndBeforeAnyRequest) {
+  serve();
+  // The log folder cannot be created: a file stands where it would go.
+  dir_.write("install/log", "in the way");
+  auto result = run();
+  EXPECT_EQ(result.exit_code, exit_status(1003));
+
+  // A game id that is no plain folder name, and nothing lands outside the log folder.
+  fs::remove(install() / "log");
+  for (const std::string game : {"../escaped", "a/b", "..", "C:evil"}) {
+    SCOPED_TRACE(game);
+    result = run(arguments(game));
+    EXPECT_EQ(result.exit_code, exit_status(1003));
+    EXPECT_TRUE(
+        contains(plain(result.standard_output), "[WARNING] Failed to setup common loggers."));
+    EXPECT_TRUE(
+        contains(plain(result.standard_output), "[WARNING] Failed to initialize ZEPRAUploader."));
+  }
+  EXPECT_FALSE(fs::exists(install() / "escaped"));
+  EXPECT_FALSE(fs::exists(install() / "log" / "a"));
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::directory_iterator(install() / "log")) {
+    logs.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{"_error"});
+  EXPECT_EQ(request_count(), 0u);
+  EXPECT_TRUE(updater_runs().empty());
+}
+
+TEST_F(BootstrapEndToEndTest, DownloadFailuresEndWithTheirCodes) {
+  test::TempDir bodies;
+  const fs::path not_zip = bodies.write("page.html", "<html>maintenance</html>");
+  struct Case {
+    const char* name;
+    std::optional<ServerOptions> server;  // absent: nothing listening
+    int code;
+    std::size_t requests;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing listening",
+       std::nullopt,
+       1901,
+       0,
+       {"Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (1901)"}},
+      {"dropped transfer", ServerOptions{.fault = "truncate"}, 1901, 1, {}},
+      {"three 503",
+       ServerOptions{.statuses = "503"},
+       1902,
+       3,
+       {"[WARNING] Failed to download ZEPRA Updater; HTTP status code 503, retrying...",
+        "Downloading ZEPRA Updater... (3/3)",
+        "[WARNING] Failed to download ZEPRA Updater; HTTP status code 503, aborting download.",
+        "Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (1902)"}},
+      {"one 404",
+       ServerOptions{.statuses = "404,200"},
+       1903,
+       1,
+       {"[WARNING] Failed to download ZEPRA Updater; HTTP status code 404, aborting download.",
+        "exit ZEPRA Uploader CLI (1903)"}},
+      {"not a zip",
+       ServerOptions{.body = not_zip},
+       1904,
+       1,
+       {"[ERROR] Failed to extract ZEPRA Updater: ArchiveError: ",
+        "exit ZEPRA Uploader CLI (1904)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    fs::remove(requests());
+    fs::remove(records_ / "deployment.json");
+    if (c.server) serve(*c.server);
+    const auto result = run();
+    EXPECT_EQ(result.exit_code, exit_status(c.code)) << result.standard_output;
+    EXPECT_EQ(request_count(), c.requests);
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(contains(plain(result.standard_output), line)) << line << "\n"
+                                                                 << result.standard_output;
+    }
+    EXPECT_TRUE(updater_runs().empty());
+    EXPECT_TRUE(core_runs().empty());
+  }
+  // The package that could not be unpacked stays for inspection.
+  EXPECT_EQ(test::read_file(install() / "ZEPRAUpdater.zip"), "<html>maintenance</html>");
+}
+
+TEST_F(BootstrapEndToEndTest, ResumableStatusesAreRetriedThenTheUpdaterRuns) {
+  serve({.statuses = "503,502,200"});
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_EQ(request_count(), 3u);
+  EXPECT_TRUE(contains(plain(result.standard_output), "HTTP status code 502, retrying..."));
+  EXPECT_TRUE(contains(result.standard_output, "Successfully setup ZEPRA Updater."));
+}
+
+TEST_F(BootstrapEndToEndTest, PackageThatCannotBeRemovedGives1905) {
+  // A package whose own entries replace the downloaded file by a folder: the
+  // extraction succeeds, the removal of "ZEPRAUpdater.zip" cannot.
+  test::TempDir bodies;
+  test::ZipBuilder()
+      .file("ZEPRAUpdater/ZEPRAUpdater.exe", "x", 0755)
+      .directory("ZEPRAUpdater.zip/")
+      .file("ZEPRAUpdater.zip/blocker", "x")
+      .write(bodies / "package.zip");
+  serve({.body = bodies / "package.zip"});
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, exit_status(1905)) << result.standard_output;
+  EXPECT_TRUE(
+      contains(plain(result.standard_output), "[ERROR] Failed to remove ZEPRA Updater package: "));
+  EXPECT_TRUE(updater_runs().empty());
+}
+
+TEST_F(BootstrapEndToEndTest, UpdaterFailuresAndUnverifiedUpdatersGive1906) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string mode;
+    std::size_t started;
+    std::string line;
+  };
+  const fs::path sig = install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe.sig";
+  const Case cases[] = {
+      {"updater answers 1", [] {}, "fail", 1,
+       "[WARNING] Failed to update ZEPRA Uploader (Updater returned code 1)"},
+      {"signature missing", [&] { fs::remove(sig); }, "", 0,
+       "[ERROR] Failed to run ZEPRA Updater: FileNotFoundError: "},
+      {"signature wrong", [&] { std::ofstream(sig, std::ios::binary) << std::string(64, 'x'); }, "",
+       0, "[ERROR] Failed to run ZEPRA Updater: SignatureError: "},
+      {"tampered self-update", [] {}, "self-update-tampered", 1,
+       "[ERROR] Failed to run ZEPRA Updater: SignatureError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install() / "ZEPRAUpdater");
+    fs::remove(records_ / "updater.jsonl");
+    preinstall_updater();
+    c.spoil();
+    const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", c.mode}});
+    EXPECT_EQ(result.exit_code, exit_status(1906)) << result.standard_output;
+    EXPECT_TRUE(contains(plain(result.standard_output), c.line)) << result.standard_output;
+    EXPECT_EQ(updater_runs().size(), c.started);
+    EXPECT_TRUE(core_runs().empty());
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, SelfUpdatingUpdaterIsRestartedWithSkipSelfUpdate) {
+  preinstall_updater();
+  const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", "self-update"}});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  auto restarted = bootstrap_call();
+  restarted.insert(restarted.end() - 1, "-ss");
+  EXPECT_EQ(updater_runs(), (Runs{bootstrap_call(), restarted}));
+  EXPECT_EQ(core_runs().size(), 1u);
+}
+
+TEST_F(BootstrapEndToEndTest, NoEngineAfterTheUpdaterGives999) {
+  preinstall_updater();
+  const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", "no-install"}});
+  EXPECT_EQ(result.exit_code, exit_status(999));
+  EXPECT_TRUE(contains(plain(result.standard_output), "[ERROR] Unexpected error occurred: "));
+  EXPECT_TRUE(contains(game_log(), "[ERROR] Unexpected error occurred: "));
+}
+
+TEST_F(BootstrapEndToEndTest, HiddenLogsReachOnlyTheLogFile) {
+  preinstall_updater();
+  auto argv = arguments();
+  argv.push_back("-hl");
+  const auto result = run(argv);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(contains(result.standard_output, "[INFO]"));
+  EXPECT_FALSE(contains(result.standard_output, GREEN_INFO));
+  // What the children print themselves still shows.
+  EXPECT_TRUE(contains(result.standard_output, "ZEPRAUploaderCLICore (stand-in)"));
+  EXPECT_TRUE(contains(game_log(), "ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)"));
+  EXPECT_EQ(core_runs().at(0).back(), "-hl");
+}
+
+TEST_F(BootstrapEndToEndTest, TwoCommandsAtOnceDownloadOnce) {
+  serve();
+  platform::ProcessResult first, second;
+  std::thread a([&] { first = run(arguments("G1")); });
+  std::thread b([&] { second = run(arguments("G2")); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.exit_code, 0) << first.standard_output;
+  EXPECT_EQ(second.exit_code, 0) << second.standard_output;
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_TRUE(contains(first.standard_output + second.standard_output,
+                       "ZEPRAUpdater already exists, skipping download."));
+}
+
+TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
+  preinstall_updater();
+  const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_INTERRUPT", "1"}});
+  EXPECT_EQ(result.exit_code, 130);
+  EXPECT_TRUE(
+      contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 130)"));
+}
+
+}  // namespace
+}  // namespace zepra::uploader::cli
