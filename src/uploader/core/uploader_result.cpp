@@ -161,16 +161,16 @@ bool in(UploaderResult result, std::initializer_list<UploaderResult> set) {
 std::string to_string(UploaderResult result) { return std::to_string(to_int(result)); }
 
 std::string_view name_of(UploaderResult result) noexcept {
-  const auto it =
-      std::lower_bound(UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), to_int(result),
-                       [](const auto& entry, int number) { return entry.first < number; });
+  const auto it = std::lower_bound(
+      UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), to_int(result),
+      [](const auto& entry, int number) { return entry.first < number; });
   return it != UPLOADER_RESULT_NAMES.end() && it->first == to_int(result) ? it->second : "";
 }
 
 std::optional<UploaderResult> uploader_result_from_int(long long number) noexcept {
-  const auto it =
-      std::lower_bound(UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), number,
-                       [](const auto& entry, long long n) { return entry.first < n; });
+  const auto it = std::lower_bound(
+      UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), number,
+      [](const auto& entry, long long n) { return entry.first < n; });
   if (it == UPLOADER_RESULT_NAMES.end() || it->first != number) return std::nullopt;
   return static_cast<UploaderResult>(it->first);
 }
@@ -185,18 +185,18 @@ bool is_stopped(UploaderResult result) noexcept { return result == R::STOPPED; }
 bool can_continue(UploaderResult result) noexcept { return result == R::IN_PROGRESS; }
 
 bool is_token_expired(UploaderResult result) noexcept {
-  return in(result,
-            {R::GET_PRODUCT_META_TOKEN_EXPIRED, R::REGISTER_UPLOAD_TOKEN_EXPIRED,
-             R::CHECK_REMOTE_STORAGE_CAPACITY_TOKEN_EXPIRED,
-             R::GET_LATEST_BUILD_META_GET_LIVE_META_TOKEN_EXPIRED, R::FINISH_UPLOAD_TOKEN_EXPIRED});
+  return in(result, {R::GET_PRODUCT_META_TOKEN_EXPIRED, R::REGISTER_UPLOAD_TOKEN_EXPIRED,
+                     R::CHECK_REMOTE_STORAGE_CAPACITY_TOKEN_EXPIRED,
+                     R::GET_LATEST_BUILD_META_GET_LIVE_META_TOKEN_EXPIRED,
+                     R::FINISH_UPLOAD_TOKEN_EXPIRED});
 }
 
 bool is_resumable(UploaderResult result) noexcept {
-  return in(
-      result,
-      {R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED, R::ABORT_INVALID_UPLOAD_RETRY_COUNT_EXCEEDED,
-       R::COMPLETE_MULTIPART_RETRY_COUNT_EXCEEDED, R::CHECK_SINGLE_OBJECTS_RETRY_COUNT_EXCEEDED,
-       R::LIST_PARTS_RETRY_COUNT_EXCEEDED, R::CREATE_MULTIPART_RETRY_COUNT_EXCEEDED});
+  return in(result, {R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
+                     R::ABORT_INVALID_UPLOAD_RETRY_COUNT_EXCEEDED,
+                     R::COMPLETE_MULTIPART_RETRY_COUNT_EXCEEDED,
+                     R::CHECK_SINGLE_OBJECTS_RETRY_COUNT_EXCEEDED, R::LIST_PARTS_RETRY_COUNT_EXCEEDED,
+                     R::CREATE_MULTIPART_RETRY_COUNT_EXCEEDED});
 }
 
 bool is_group_migration_already_in_progress(UploaderResult result) noexcept {
