@@ -51,8 +51,8 @@ RsaKeyPair rsa_2048_generate_key_pair(const std::optional<MaskedStr>& passphrase
 inline constexpr int kPbkdf2Iterations = 210'000;
 inline constexpr int kPbkdf2SaltBytes = 16;
 
-// RSAES-PKCS1-v1_5 with fresh random padding. `data` is encoded in UTF-8 (at
-// most 245 bytes); `public_key` is a Base64 DER SubjectPublicKeyInfo of a
+// RSAES-PKCS1-v1_5 with fresh random padding. `data` is UTF-8 text (at most
+// 245 bytes; bytes that are not UTF-8 fail); `public_key` is a Base64 DER SubjectPublicKeyInfo of a
 // 2048-bit RSA key. Returns the 256-byte ciphertext as Base64 (344 characters).
 std::string rsa_2048_encrypt(std::string_view data, std::string_view public_key);
 

@@ -147,6 +147,7 @@ RsaKeyPair rsa_2048_generate_key_pair(const std::optional<MaskedStr>& passphrase
 }
 
 std::string rsa_2048_encrypt(std::string_view data, std::string_view public_key) {
+  if (!is_valid_utf8(data)) throw ValueError("The RSA message is not valid UTF-8");
   if (data.size() > kMaxMessage) {
     throw ValueError("The RSA message is " + std::to_string(data.size()) +
                      " bytes long; at most 245 fit");
