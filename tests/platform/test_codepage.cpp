@@ -16,7 +16,9 @@ TEST(CodePageTest, KoreanAndAsciiRoundTripWithKnownBytes) {
       {"한국어", "\xC7\xD1\xB1\xB9\xBE\xEE"},
       // A syllable outside KS X 1001 that only the CP949 extension codes.
       {"똠", "\x8C\x63"},
-      {"a가b", "a\xB0\xA1" "b"},
+      {"a가b",
+       "a\xB0\xA1"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utf8);

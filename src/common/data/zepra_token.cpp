@@ -1,6 +1,7 @@
 #include "common/data/zepra_token.hpp"
 
 #include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "common/util/crypto/encoding.hpp"
@@ -91,8 +92,8 @@ ZEPRAUserAccessToken::ZEPRAUserAccessToken(std::string text, std::optional<Expir
                                            UtcClock clock)
     : ZEPRAUserAccessToken(MaskedStr(std::move(text)), std::move(expire_at), std::move(clock)) {}
 
-ZEPRAUserAccessToken::ZEPRAUserAccessToken(const MaskedStr& text,
-                                           std::optional<ExpireAt> expire_at, UtcClock clock)
+ZEPRAUserAccessToken::ZEPRAUserAccessToken(const MaskedStr& text, std::optional<ExpireAt> expire_at,
+                                           UtcClock clock)
     : ZEPRAToken(text), clock_(std::move(clock)) {
   if (expire_at) {
     expired_at_ = expiry_from(*expire_at);

@@ -1,9 +1,9 @@
 #include "platform/codepage.hpp"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <iconv.h>
 
 namespace zepra::platform {
 namespace {
@@ -34,8 +34,7 @@ class IconvHandle {
 // Converts all of `input`; a character without a code in the target (EILSEQ
 // on glibc, which never substitutes without //TRANSLIT) or a cut sequence
 // (EINVAL) fails the whole conversion.
-std::string convert(std::string_view input, const char* to, const char* from,
-                    const char* failure) {
+std::string convert(std::string_view input, const char* to, const char* from, const char* failure) {
   IconvHandle handle(to, from);
   std::string out(input.size() * 2 + 8, '\0');
   // iconv takes a non-const input pointer but does not write through it.
@@ -45,8 +44,8 @@ std::string convert(std::string_view input, const char* to, const char* from,
   for (;;) {
     char* out_ptr = out.data() + used;
     std::size_t out_left = out.size() - used;
-    const std::size_t rc = ::iconv(handle.get(), in_left ? &in_ptr : nullptr, &in_left, &out_ptr,
-                                   &out_left);
+    const std::size_t rc =
+        ::iconv(handle.get(), in_left ? &in_ptr : nullptr, &in_left, &out_ptr, &out_left);
     used = out.size() - out_left;
     if (rc != static_cast<std::size_t>(-1)) {
       if (in_left == 0) break;

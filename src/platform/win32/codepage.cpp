@@ -12,8 +12,8 @@ constexpr UINT kCp949 = 949;
 std::wstring to_wide(UINT code_page, std::string_view bytes, const char* failure) {
   if (bytes.empty()) return {};
   const int size = static_cast<int>(bytes.size());
-  const int n = ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size,
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
   if (n <= 0) throw CodePageError(failure);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   if (::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, out.data(), n) !=
@@ -26,8 +26,8 @@ std::wstring to_wide(UINT code_page, std::string_view bytes, const char* failure
 std::string from_wide_utf8(std::wstring_view text, const char* failure) {
   if (text.empty()) return {};
   const int size = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
-                                      0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0,
+                                      nullptr, nullptr);
   if (n <= 0) throw CodePageError(failure);
   std::string out(static_cast<std::size_t>(n), '\0');
   if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), n,
@@ -51,8 +51,8 @@ std::string utf8_to_cp949(std::string_view text) {
                                       nullptr, &used_default);
   if (n <= 0 || used_default) throw CodePageError(kFailure);
   std::string out(static_cast<std::size_t>(n), '\0');
-  if (::WideCharToMultiByte(kCp949, WC_NO_BEST_FIT_CHARS, wide.data(), size, out.data(), n,
-                            nullptr, &used_default) != n ||
+  if (::WideCharToMultiByte(kCp949, WC_NO_BEST_FIT_CHARS, wide.data(), size, out.data(), n, nullptr,
+                            &used_default) != n ||
       used_default) {
     throw CodePageError(kFailure);
   }

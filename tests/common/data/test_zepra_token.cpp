@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
-#include <type_traits>
 #include <sstream>
+#include <type_traits>
+
+#include <gtest/gtest.h>
 
 #include "common/data/zepra_token.hpp"
 #include "common/util/crypto/encoding.hpp"
@@ -120,8 +120,8 @@ TEST(ZEPRAUserAccessTokenTest, ExplicitExpiryWinsOverPayload) {
   EXPECT_EQ(instant.expired_at(), kNow + 1h);
   EXPECT_FALSE(instant.is_expired());
 
-  for (const double bad : {std::numeric_limits<double>::infinity(), 1e300,
-                           std::numeric_limits<double>::quiet_NaN()}) {
+  for (const double bad :
+       {std::numeric_limits<double>::infinity(), 1e300, std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_THROW(ZEPRAUserAccessToken(text, bad), ValueError);
   }
 }
@@ -155,9 +155,8 @@ TEST(ZEPRATokenTest, EveryTokenIsMaskedAndRefreshTokenHasNoExpiry) {
   const ZEPRAUserRefreshToken refresh("refresh-text");
   const ZEPRAUserRefreshToken empty_refresh("");
   const ZEPRAUserAccessToken empty_access("", 0.0);
-  for (const MaskedStr* token :
-       std::initializer_list<const MaskedStr*>{&from_masked, &refresh, &empty_refresh,
-                                               &empty_access}) {
+  for (const MaskedStr* token : std::initializer_list<const MaskedStr*>{
+           &from_masked, &refresh, &empty_refresh, &empty_access}) {
     SCOPED_TRACE(token->value());
     EXPECT_EQ(token->masked_value(), "********");
     std::ostringstream out;
@@ -171,7 +170,8 @@ TEST(ZEPRATokenTest, EveryTokenIsMaskedAndRefreshTokenHasNoExpiry) {
     (void)base.is_expired();
     FAIL() << "expected NotImplementedError";
   } catch (const NotImplementedError& e) {
-    EXPECT_EQ(describe_error(e), "NotImplementedError: is_expired is not implemented for this token kind");
+    EXPECT_EQ(describe_error(e),
+              "NotImplementedError: is_expired is not implemented for this token kind");
   }
   EXPECT_THROW((void)refresh.expired_at(), NotImplementedError);
 }

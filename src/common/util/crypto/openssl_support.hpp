@@ -3,13 +3,13 @@
 // Internal to the cipher helpers: owners of OpenSSL handles and the one
 // translation of OpenSSL's error queue into the project's error kinds.
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <memory>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace zepra::common::crypto::detail {
 

@@ -31,7 +31,8 @@ const unsigned char* bytes_of(const std::string& s) {
 template <typename T, typename I2d>
 SecureBytes to_der(T* object, I2d i2d, std::string_view what) {
   const int size = i2d(object, nullptr);
-  if (size <= 0) detail::throw_openssl_failure(std::string("Cannot encode the ") + std::string(what));
+  if (size <= 0)
+    detail::throw_openssl_failure(std::string("Cannot encode the ") + std::string(what));
   SecureBytes out(std::string(static_cast<std::size_t>(size), '\0'));
   auto* p = reinterpret_cast<unsigned char*>(out.str().data());
   if (i2d(object, &p) != size) {
@@ -101,8 +102,8 @@ PkeyPtr read_private_key(const MaskedStr& text, const std::optional<MaskedStr>& 
   if (is_protected) {
     if (!passphrase) detail::throw_invalid_input("The private key is protected by a passphrase");
     const std::string& pass = passphrase->value();
-    info.reset(PKCS8_decrypt_ex(sig.get(), pass.data(), static_cast<int>(pass.size()), nullptr,
-                                nullptr));
+    info.reset(
+        PKCS8_decrypt_ex(sig.get(), pass.data(), static_cast<int>(pass.size()), nullptr, nullptr));
     if (!info) detail::throw_invalid_input("The passphrase does not open the private key");
   } else {
     p = der.data();
@@ -139,9 +140,9 @@ RsaKeyPair rsa_2048_generate_key_pair(const std::optional<MaskedStr>& passphrase
   const SecureBytes public_der = to_der(key.get(), i2d_PUBKEY, "public key");
   detail::Pkcs8Ptr info(EVP_PKEY2PKCS8(key.get()));
   if (!info) detail::throw_openssl_failure("Cannot build the private key");
-  const SecureBytes private_der =
-      passphrase ? encrypt_private_key(info.get(), *passphrase)
-                 : to_der(info.get(), i2d_PKCS8_PRIV_KEY_INFO, "private key");
+  const SecureBytes private_der = passphrase
+                                      ? encrypt_private_key(info.get(), *passphrase)
+                                      : to_der(info.get(), i2d_PKCS8_PRIV_KEY_INFO, "private key");
   SecureBytes private_text(base64_encode(private_der.str()));
   return RsaKeyPair{base64_encode(public_der.str()), MaskedStr(private_text.str())};
 }

@@ -1,9 +1,13 @@
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <functional>
 
 #include "common/util/crypto/cipher.hpp"
 #include "common/util/crypto/encoding.hpp"
@@ -14,10 +18,10 @@
 namespace zepra::common::crypto {
 namespace {
 
-const MaskedStr kCbcKey("0123456789abcdef");                     // AES-128
+const MaskedStr kCbcKey("0123456789abcdef");  // AES-128
 const std::string kIv = "fedcba9876543210";
-const MaskedStr kEcbKey("2b7e151628aed2a6abf7158809cf4f3c");     // AES-128, as hex
-const std::string kSixKoreanSyllables = "가나다라마바";           // 12 bytes in CP949, 18 in UTF-8
+const MaskedStr kEcbKey("2b7e151628aed2a6abf7158809cf4f3c");  // AES-128, as hex
+const std::string kSixKoreanSyllables = "가나다라마바";       // 12 bytes in CP949, 18 in UTF-8
 
 // Runs `call` and returns the failure's "<kind>: <text>", or "" when it passed.
 std::string failure_of(const std::function<void()>& call) {
@@ -54,8 +58,12 @@ TEST(AesTest, BlockCountsFollowPkcs7OnCp949Bytes) {
 }
 
 TEST(AesTest, RoundTripsEveryKeySizeAndAcceptsUpperCaseHex) {
-  const std::string texts[] = {"", "password", std::string(16, 'x'), "한국어 텍스트 with ASCII",
-                               std::string(1000, 'z'), "똠방각하"};
+  const std::string texts[] = {"",
+                               "password",
+                               std::string(16, 'x'),
+                               "한국어 텍스트 with ASCII",
+                               std::string(1000, 'z'),
+                               "똠방각하"};
   const std::pair<MaskedStr, MaskedStr> keys[] = {
       {MaskedStr("0123456789abcdef"), kEcbKey},
       {MaskedStr("0123456789abcdef01234567"), MaskedStr(std::string(48, 'A'))},
@@ -111,7 +119,8 @@ TEST(AesTest, EveryBadInputFails) {
        "ValueError: Invalid AES key size: 15 bytes (16, 24 or 32 expected)"},
       {"ECB key odd hex", [] { aes_ecb_encrypt("x", MaskedStr(std::string(31, '0'))); },
        "ValueError: Invalid hex: the length 31 is odd"},
-      {"ECB key not hex", [] { aes_ecb_decrypt(std::string(32, '0'), MaskedStr(std::string(32, 'g'))); },
+      {"ECB key not hex",
+       [] { aes_ecb_decrypt(std::string(32, '0'), MaskedStr(std::string(32, 'g'))); },
        "ValueError: Invalid hex: not a hex digit at position 0"},
       {"data odd hex", [] { aes_ecb_decrypt(std::string(33, '0'), kEcbKey); },
        "ValueError: Invalid hex: the length 33 is odd"},
@@ -123,7 +132,8 @@ TEST(AesTest, EveryBadInputFails) {
        "ValueError: Invalid AES ciphertext length: 15 bytes (a non-zero multiple of 16 expected)"},
       {"pad byte above 16", [&] { aes_ecb_decrypt(cut_padding, kEcbKey); },
        "ValueError: Invalid PKCS#7 padding"},
-      {"pad byte 0", [&] { aes_ecb_decrypt(zero_pad, kEcbKey); }, "ValueError: Invalid PKCS#7 padding"},
+      {"pad byte 0", [&] { aes_ecb_decrypt(zero_pad, kEcbKey); },
+       "ValueError: Invalid PKCS#7 padding"},
       {"pad bytes differ", [&] { aes_ecb_decrypt(mixed_pad, kEcbKey); },
        "ValueError: Invalid PKCS#7 padding"},
       {"data without CP949 code", [] { aes_ecb_encrypt("emoji 😀", kEcbKey); },
@@ -222,8 +232,9 @@ TEST_F(RsaTest, BadKeysAndMessagesFailWithTheirReason) {
        "ValueError: The private key cannot be read"},
       {"private key with trailing bytes",
        [&] {
-         rsa_2048_decrypt(sealed, MaskedStr(base64_encode(
-                                      base64_decode(plain_->private_key.value()) + "\x05\x00")));
+         rsa_2048_decrypt(
+             sealed,
+             MaskedStr(base64_encode(base64_decode(plain_->private_key.value()) + "\x05\x00")));
        },
        "ValueError: The private key cannot be read"},
       {"private key not Base64", [&] { rsa_2048_decrypt(sealed, MaskedStr("@@@@")); },
@@ -265,6 +276,31 @@ TEST_F(RsaTest, EveryCiphertextFailureGivesTheSameError) {
               "ValueError: " + std::string(kRsaDecryptionFailed));
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
+}
+
+// The helpers share no state: many threads may run them at once on one key.
+class CipherThreadedTest : public RsaTest {};
+
+TEST_F(CipherThreadedTest, CallsOnOneKeyPairStayCorrect) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(6, 0);
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string message = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        const std::string sealed = rsa_2048_encrypt(message, plain_->public_key);
+        if (rsa_2048_decrypt(sealed, plain_->private_key).value() != message) ++failures[t];
+        const std::string aes = aes_cbc_encrypt(message, kCbcKey, kIv);
+        if (aes_cbc_decrypt(aes, kCbcKey, kIv) != message) ++failures[t];
+        if (failure_of([] { rsa_2048_decrypt(std::string(344, 'A'), plain_->private_key); }) !=
+            "ValueError: " + std::string(kRsaDecryptionFailed)) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
 }
 
 }  // namespace

@@ -46,24 +46,22 @@ TEST_F(CipherInteropTest, OpensslPkcs1CiphertextDecryptsAndOursDecryptsInOpenssl
   const std::string private_der = write_der("private.der", plain_->private_key.value());
   for (const std::string message : {"session key K", "한국어"}) {
     SCOPED_TRACE(message);
-    const std::string theirs =
-        openssl({"pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", public_der,
-                 "-pkeyopt", "rsa_padding_mode:pkcs1"},
-                message);
+    const std::string theirs = openssl({"pkeyutl", "-encrypt", "-pubin", "-keyform", "DER",
+                                        "-inkey", public_der, "-pkeyopt", "rsa_padding_mode:pkcs1"},
+                                       message);
     ASSERT_EQ(theirs.size(), 256u);
     EXPECT_EQ(rsa_2048_decrypt(base64_encode(theirs), plain_->private_key).value(), message);
 
     const std::string ours = base64_decode(rsa_2048_encrypt(message, plain_->public_key));
-    EXPECT_EQ(openssl({"pkeyutl", "-decrypt", "-keyform", "DER", "-inkey", private_der,
-                       "-pkeyopt", "rsa_padding_mode:pkcs1"},
+    EXPECT_EQ(openssl({"pkeyutl", "-decrypt", "-keyform", "DER", "-inkey", private_der, "-pkeyopt",
+                       "rsa_padding_mode:pkcs1"},
                       ours),
               message);
   }
   // A well-formed block whose message is not UTF-8 fails like any other.
-  const std::string not_utf8 =
-      openssl({"pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", public_der, "-pkeyopt",
-               "rsa_padding_mode:pkcs1"},
-              "\xFF\xFE");
+  const std::string not_utf8 = openssl({"pkeyutl", "-encrypt", "-pubin", "-keyform", "DER",
+                                        "-inkey", public_der, "-pkeyopt", "rsa_padding_mode:pkcs1"},
+                                       "\xFF\xFE");
   try {
     rsa_2048_decrypt(base64_encode(not_utf8), plain_->private_key);
     FAIL() << "expected a failure";
@@ -79,8 +77,8 @@ TEST_F(CipherInteropTest, OpensslReadsOurKeysIncludingTheProtectedOne) {
             std::string::npos);
   // The private key holds the public one: openssl derives the same SPKI.
   const std::string private_der = write_der("private.der", plain_->private_key.value());
-  EXPECT_EQ(base64_encode(openssl({"pkey", "-inform", "DER", "-in", private_der, "-pubout",
-                                   "-outform", "DER"})),
+  EXPECT_EQ(base64_encode(openssl(
+                {"pkey", "-inform", "DER", "-in", private_der, "-pubout", "-outform", "DER"})),
             plain_->public_key);
 
   const std::string protected_der = write_der("protected.der", protected_->private_key.value());
@@ -93,10 +91,9 @@ TEST_F(CipherInteropTest, OpensslReadsOurKeysIncludingTheProtectedOne) {
       {.capture_output = true, .input = "wrong\n"});
   EXPECT_NE(wrong.exit_code, 0);
 
-  const std::string structure =
-      openssl({"asn1parse", "-inform", "DER", "-in", protected_der});
-  for (const char* part : {"PBES2", "PBKDF2", "hmacWithSHA512", "aes-256-cbc",
-                           ":033450" /* 210000 iterations */}) {
+  const std::string structure = openssl({"asn1parse", "-inform", "DER", "-in", protected_der});
+  for (const char* part :
+       {"PBES2", "PBKDF2", "hmacWithSHA512", "aes-256-cbc", ":033450" /* 210000 iterations */}) {
     SCOPED_TRACE(part);
     EXPECT_NE(structure.find(part), std::string::npos) << structure;
   }
@@ -112,20 +109,21 @@ TEST_F(CipherInteropTest, AesCiphertextsEqualOpensslEnc) {
     for (const std::string& key : {key16, key32}) {
       const std::string mode = key.size() == 16 ? "-aes-128" : "-aes-256";
       EXPECT_EQ(aes_cbc_encrypt(text, MaskedStr(key), iv),
-                hex_encode(openssl({"enc", mode + "-cbc", "-K", hex_encode(key), "-iv",
-                                    hex_encode(iv)},
-                                   bytes)));
+                hex_encode(openssl(
+                    {"enc", mode + "-cbc", "-K", hex_encode(key), "-iv", hex_encode(iv)}, bytes)));
       EXPECT_EQ(aes_ecb_encrypt(text, MaskedStr(hex_encode(key))),
                 hex_encode(openssl({"enc", mode + "-ecb", "-K", hex_encode(key)}, bytes)));
     }
   }
   // Bytes that decrypt and unpad fine but are not CP949 fail on decoding.
-  const std::string bad = hex_encode(openssl({"enc", "-aes-128-ecb", "-K", hex_encode(key16)}, "\xFF\xFF"));
+  const std::string bad =
+      hex_encode(openssl({"enc", "-aes-128-ecb", "-K", hex_encode(key16)}, "\xFF\xFF"));
   try {
     aes_ecb_decrypt(bad, MaskedStr(hex_encode(key16)));
     FAIL() << "expected a failure";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "The plaintext: Bytes are not valid in code page 949 at byte 0");
+    EXPECT_EQ(std::string(e.what()),
+              "The plaintext: Bytes are not valid in code page 949 at byte 0");
   }
 }
 

@@ -8,8 +8,13 @@ namespace {
 
 TEST(EncodingTest, Base64RoundTripsWithRfcVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xFB\xFF\x00", 3), "+/8A"},
   };
   for (const auto& [bytes, text] : cases) {
@@ -21,8 +26,8 @@ TEST(EncodingTest, Base64RoundTripsWithRfcVectors) {
 }
 
 TEST(EncodingTest, Base64RefusesMalformedText) {
-  const char* bad[] = {"Zg",   "Zg=",  "Z===", "====", "Zm9v\n", " Zm9v", "Zm=v",
-                       "Zg==Zg==", "-_8A" /* URL alphabet in standard Base64 */};
+  const char* bad[] = {"Zg",    "Zg=",  "Z===",     "====", "Zm9v\n",
+                       " Zm9v", "Zm=v", "Zg==Zg==", "-_8A" /* URL alphabet in standard Base64 */};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_THROW(base64_decode(text), ValueError);
@@ -45,8 +50,11 @@ TEST(EncodingTest, Utf8ValidityIsStrict) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(is_valid_utf8(good));
   }
-  const char* bad[] = {"\xFF", "\xC0\xAF" /* overlong */, "\xED\xA0\x80" /* surrogate */,
-                       "\xF4\x90\x80\x80" /* above U+10FFFF */, "\xE2\x82" /* cut */,
+  const char* bad[] = {"\xFF",
+                       "\xC0\xAF" /* overlong */,
+                       "\xED\xA0\x80" /* surrogate */,
+                       "\xF4\x90\x80\x80" /* above U+10FFFF */,
+                       "\xE2\x82" /* cut */,
                        "\x80"};
   for (const char* text : bad) {
     SCOPED_TRACE(testing::PrintToString(text));
