@@ -30,14 +30,12 @@ const unsigned char* bytes_of(const std::string& s) {
 // DER of `object` through one of OpenSSL's i2d functions.
 template <typename T, typename I2d>
 SecureBytes to_der(T* object, I2d i2d, std::string_view what) {
+  const std::string failure = "Cannot encode the " + std::string(what);
   const int size = i2d(object, nullptr);
-  if (size <= 0)
-    detail::throw_openssl_failure(std::string("Cannot encode the ") + std::string(what));
+  if (size <= 0) detail::throw_openssl_failure(failure);
   SecureBytes out(std::string(static_cast<std::size_t>(size), '\0'));
   auto* p = reinterpret_cast<unsigned char*>(out.str().data());
-  if (i2d(object, &p) != size) {
-    detail::throw_openssl_failure(std::string("Cannot encode the ") + std::string(what));
-  }
+  if (i2d(object, &p) != size) detail::throw_openssl_failure(failure);
   return out;
 }
 
