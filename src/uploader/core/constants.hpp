@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ inline constexpr std::string_view APP_NAME = "ZEPRAUploader";
 inline constexpr std::string_view UPLOADER_SERVICE_CODE = "65102";
 inline constexpr std::string_view UPLOADER_CLI_SERVICE_CODE = "65104";
 inline constexpr std::string_view CONSOLE_HANDLERS_KEY = "console_handlers";
-inline constexpr std::string_view CLI_CONSOLE_LOG_FORMAT = "%(asctime)s [%(levelname)s] %(message)s";
+inline constexpr std::string_view CLI_CONSOLE_LOG_FORMAT =
+    "%(asctime)s [%(levelname)s] %(message)s";
 inline constexpr int DEFAULT_API_MAX_RETRY_COUNT = 3;
 inline constexpr std::string_view GIT_BRANCH_TO_GET_VERSION = "develop";
 inline constexpr std::string_view ENV_VAR_RESTART_DUE_TO_UPDATE =
@@ -26,6 +28,11 @@ inline constexpr std::string_view UPLOADER_INIT_ERROR_LOGGER_NAME = "PyTrellon.U
 
 // The uploader's splitter line: 45 "=", the last line of every start-up report.
 inline constexpr std::string_view SPLITTER_LINE = "=============================================";
+
+// The uploader's resource folder, fixed at the first call: "resource" beside the
+// installed executable; in a development run "depends/resource" under the
+// parent of the executable's directory. Nothing in this system reads it.
+const std::filesystem::path& RESOURCE_DIR();
 
 // The log file name of this process: its start time (local) as
 // "%Y-%m-%d_%H-%M-%S" with ".log" behind, fixed at the first call.
