@@ -1,11 +1,11 @@
 #include "platform/process_info.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>
-
-#include <sys/utsname.h>
-#include <unistd.h>
 
 namespace zepra::platform {
 

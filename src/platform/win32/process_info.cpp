@@ -18,12 +18,10 @@ std::filesystem::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                              "GetModuleFileNameW");
+    if (n == 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                        "GetModuleFileNameW");
     if (n < buffer.size()) {
-      return std::filesystem::weakly_canonical(
-          std::filesystem::path(std::wstring(buffer.data(), n)));
+      return std::filesystem::weakly_canonical(std::filesystem::path(std::wstring(buffer.data(), n)));
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -33,19 +33,15 @@ const std::string& LOG_FILE_NAME_FORMAT() {
 
 std::string_view to_string(UploaderAppType type) noexcept {
   switch (type) {
-    case UploaderAppType::GUI:
-      return "ZEPRAUploader";
-    case UploaderAppType::CLI_BOOTSTRAPPER:
-      return "ZEPRAUploaderCLI";
-    case UploaderAppType::CLI_CORE:
-      return "ZEPRAUploaderCLICore";
+    case UploaderAppType::GUI: return "ZEPRAUploader";
+    case UploaderAppType::CLI_BOOTSTRAPPER: return "ZEPRAUploaderCLI";
+    case UploaderAppType::CLI_CORE: return "ZEPRAUploaderCLICore";
   }
   return "ZEPRAUploader";
 }
 
 std::optional<UploaderAppType> app_type_from_string(std::string_view text) noexcept {
-  for (auto type :
-       {UploaderAppType::GUI, UploaderAppType::CLI_BOOTSTRAPPER, UploaderAppType::CLI_CORE}) {
+  for (auto type : {UploaderAppType::GUI, UploaderAppType::CLI_BOOTSTRAPPER, UploaderAppType::CLI_CORE}) {
     if (to_string(type) == text) return type;
   }
   return std::nullopt;
@@ -54,18 +50,12 @@ std::optional<UploaderAppType> app_type_from_string(std::string_view text) noexc
 std::string_view ENV_POSTFIX_MAP(common::ZEPRAEnv env) noexcept {
   using common::ZEPRAEnv;
   switch (env) {
-    case ZEPRAEnv::DEV:
-      return "DEV";
-    case ZEPRAEnv::DEV2:
-      return "DEV2";
-    case ZEPRAEnv::QA:
-      return "QA";
-    case ZEPRAEnv::QA2:
-      return "QA2";
-    case ZEPRAEnv::SANDBOX:
-      return "KOVA9";
-    case ZEPRAEnv::LIVE:
-      return "";
+    case ZEPRAEnv::DEV: return "DEV";
+    case ZEPRAEnv::DEV2: return "DEV2";
+    case ZEPRAEnv::QA: return "QA";
+    case ZEPRAEnv::QA2: return "QA2";
+    case ZEPRAEnv::SANDBOX: return "KOVA9";
+    case ZEPRAEnv::LIVE: return "";
   }
   return "";
 }
