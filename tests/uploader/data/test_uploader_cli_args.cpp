@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "common/util/error.hpp"
 #include "uploader/data/uploader_cli_args.hpp"

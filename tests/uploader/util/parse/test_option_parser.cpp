@@ -73,7 +73,7 @@ TEST(OptionParserTest, UsageErrorsNameTheOptionAndTheProblem) {
   const Case cases[] = {
       {{"-x"}, "unrecognized argument: '-x'"},
       {{"stray"}, "unrecognized argument: 'stray'"},
-      {{"-idme"}, "unrecognized argument: '-idme'"},  // only one-letter options take "-gX"
+      {{"-idme"}, "unrecognized argument: '-idme'"},    // only one-letter options take "-gX"
       {{"--game"}, "unrecognized argument: '--game'"},  // no abbreviations
       {{"-hpx"}, "unrecognized argument: '-hpx'"},
       {{"-g"}, "argument -g/--game-id: expected one argument"},

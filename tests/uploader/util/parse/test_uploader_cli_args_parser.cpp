@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
@@ -69,8 +69,8 @@ class UploaderCLIArgsParserTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-const std::vector<std::string> VALID = {"-g", "G1", "-s", "{game}", "-d", "Build",
-                                        "-id", "me", "-pw", "secret"};
+const std::vector<std::string> VALID = {"-g",    "G1",  "-s", "{game}", "-d",
+                                        "Build", "-id", "me", "-pw",    "secret"};
 
 std::vector<std::string> valid_with(std::vector<std::string> extra) {
   std::vector<std::string> out = VALID;
@@ -116,12 +116,16 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
     return s;
   }();
   const std::vector<Case> cases = {
-      {"command line wins over the file", {"-g", "A"}, FULL_FILE,
+      {"command line wins over the file",
+       {"-g", "A"},
+       FULL_FILE,
        [](const UploaderCLIArgs& a) {
          EXPECT_EQ(a.game_id(), "A");
          EXPECT_EQ(a.user_id(), "file-user");
        }},
-      {"empty command-line value falls back to the file", {"-g", "", "--user-id="}, FULL_FILE,
+      {"empty command-line value falls back to the file",
+       {"-g", "", "--user-id="},
+       FULL_FILE,
        [](const UploaderCLIArgs& a) {
          EXPECT_EQ(a.game_id(), "B");
          EXPECT_EQ(a.user_id(), "file-user");
@@ -132,90 +136,146 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.env(), ZEPRAEnv::QA); }},
       {"-e kova9 is a usage error", valid_with({"-e", "kova9"}), std::nullopt, nullptr, 2,
        "ZEPRAUploaderCLI: error: argument -e/--env/--environment: invalid choice: 'kova9'", true},
-      {"file env kova9 is SANDBOX", {}, flow_file("env: kova9"),
+      {"file env kova9 is SANDBOX",
+       {},
+       flow_file("env: kova9"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.env(), ZEPRAEnv::SANDBOX); }},
       {"file env prod is invalid", {}, flow_file("env: prod"), nullptr, 1, items_message("`env`")},
-      {"file env empty is LIVE", {}, flow_file("env: ''"),
+      {"file env empty is LIVE",
+       {},
+       flow_file("env: ''"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.env(), ZEPRAEnv::LIVE); }},
-      {"no options at all", {}, std::nullopt, nullptr, 1,
+      {"no options at all",
+       {},
+       std::nullopt,
+       nullptr,
+       1,
        items_message("`game_id`, `source`, `description`, `user_id`, `password`")},
-      {"invalid items in order", {"-g", "G", "-s", "{game}", "-d", std::string(61, 'd'), "-id", "u"},
-       "build_info:\n  env: nowhere\n", nullptr, 1,
+      {"invalid items in order",
+       {"-g", "G", "-s", "{game}", "-d", std::string(61, 'd'), "-id", "u"},
+       "build_info:\n  env: nowhere\n",
+       nullptr,
+       1,
        items_message("`env`, `description`, `password`")},
-      {"description of 60 characters", {"-d", sixty}, FULL_FILE,
+      {"description of 60 characters",
+       {"-d", sixty},
+       FULL_FILE,
        [&](const UploaderCLIArgs& a) { EXPECT_EQ(a.description(), sixty); }},
-      {"description of 60 code points", {"-d", sixty_hangul}, FULL_FILE,
+      {"description of 60 code points",
+       {"-d", sixty_hangul},
+       FULL_FILE,
        [&](const UploaderCLIArgs& a) { EXPECT_EQ(a.description(), sixty_hangul); }},
-      {"description of 61 characters", {"-d", sixty + "x"}, FULL_FILE, nullptr, 1,
+      {"description of 61 characters",
+       {"-d", sixty + "x"},
+       FULL_FILE,
+       nullptr,
+       1,
        items_message("`description`")},
-      {"61 characters that trim to 59", {"-d", " " + std::string(59, 'x') + " "}, FULL_FILE,
-       nullptr, 1, items_message("`description`")},
-      {"60 characters are trimmed", {"-d", " \t" + std::string(57, 'x') + "\u3000"}, FULL_FILE,
+      {"61 characters that trim to 59",
+       {"-d", " " + std::string(59, 'x') + " "},
+       FULL_FILE,
+       nullptr,
+       1,
+       items_message("`description`")},
+      {"60 characters are trimmed",
+       {"-d", " \t" + std::string(57, 'x') + "\u3000"},
+       FULL_FILE,
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.description(), std::string(57, 'x')); }},
-      {"blanks-only description passes on empty", {"-d", "   "}, FULL_FILE,
+      {"blanks-only description passes on empty",
+       {"-d", "   "},
+       FULL_FILE,
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.description(), ""); }},
-      {"-rc -1 gives 3, whatever the file says", {"-rc", "-1"},
+      {"-rc -1 gives 3, whatever the file says",
+       {"-rc", "-1"},
        full_file_with("option:\n  resume_count: 5\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
-      {"-rc 0 falls back to the file's 0", {"-rc", "0"},
+      {"-rc 0 falls back to the file's 0",
+       {"-rc", "0"},
        full_file_with("option:\n  resume_count: 0\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 0); }},
       {"-rc 0 without a file value is 3", valid_with({"-rc", "0"}), std::nullopt,
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
-      {"-rc wins", {"--resume-count=7"}, full_file_with("option:\n  resume_count: 5\n"),
+      {"-rc wins",
+       {"--resume-count=7"},
+       full_file_with("option:\n  resume_count: 5\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 7); }},
-      {"file resume_count 5", {}, full_file_with("option:\n  resume_count: 5\n"),
+      {"file resume_count 5",
+       {},
+       full_file_with("option:\n  resume_count: 5\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 5); }},
-      {"file resume_count in YAML 1.1 hex", {}, full_file_with("option:\n  resume_count: 0x0A\n"),
+      {"file resume_count in YAML 1.1 hex",
+       {},
+       full_file_with("option:\n  resume_count: 0x0A\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 10); }},
-      {"quoted \"5\" is text: 3", {}, full_file_with("option:\n  resume_count: \"5\"\n"),
+      {"quoted \"5\" is text: 3",
+       {},
+       full_file_with("option:\n  resume_count: \"5\"\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
-      {"negative resume_count: 3", {},
+      {"negative resume_count: 3",
+       {},
        full_file_with("option:\n  resume_count: -2\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
-      {"fraction resume_count: 3", {}, full_file_with("option:\n  resume_count: 2.5\n"),
+      {"fraction resume_count: 3",
+       {},
+       full_file_with("option:\n  resume_count: 2.5\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
-      {"boolean resume_count: 3", {}, full_file_with("option:\n  resume_count: yes\n"),
+      {"boolean resume_count: 3",
+       {},
+       full_file_with("option:\n  resume_count: yes\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
       {"-rc that is no number", valid_with({"-rc", "many"}), std::nullopt, nullptr, 2,
        "argument -rc/--resume-count: invalid int value: 'many'", true},
-      {"unquoted yes hides logs", {}, full_file_with("display_setting:\n  hide_logs: yes\n"),
+      {"unquoted yes hides logs",
+       {},
+       full_file_with("display_setting:\n  hide_logs: yes\n"),
        [](const UploaderCLIArgs& a) {
          EXPECT_TRUE(a.hide_logs());
          EXPECT_FALSE(a.hide_progress());
        }},
-      {"quoted \"yes\" is text", {}, full_file_with("display_setting:\n  hide_logs: \"yes\"\n"),
+      {"quoted \"yes\" is text",
+       {},
+       full_file_with("display_setting:\n  hide_logs: \"yes\"\n"),
        [](const UploaderCLIArgs& a) { EXPECT_FALSE(a.hide_logs()); }},
-      {"OFF, On and 1", {},
+      {"OFF, On and 1",
+       {},
        full_file_with("display_setting:\n  hide_logs: OFF\n  hide_progress: On\n"),
        [](const UploaderCLIArgs& a) {
          EXPECT_FALSE(a.hide_logs());
          EXPECT_TRUE(a.hide_progress());
        }},
-      {"a number is no boolean", {}, full_file_with("display_setting:\n  hide_logs: 1\n"),
+      {"a number is no boolean",
+       {},
+       full_file_with("display_setting:\n  hide_logs: 1\n"),
        [](const UploaderCLIArgs& a) { EXPECT_FALSE(a.hide_logs()); }},
-      {"flags win over a false file value", {"-hl", "--hide-progress"},
+      {"flags win over a false file value",
+       {"-hl", "--hide-progress"},
        full_file_with("display_setting:\n  hide_logs: false\n"),
        [](const UploaderCLIArgs& a) {
          EXPECT_TRUE(a.hide_logs());
          EXPECT_TRUE(a.hide_progress());
        }},
-      {"empty credential section with the command line", {"-id", "u", "-pw", "p"},
+      {"empty credential section with the command line",
+       {"-id", "u", "-pw", "p"},
        "build_info:\n  game_id: B\n  source: '{game}'\n  description: D\ncredential:\n",
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.user_id(), "u"); }},
-      {"empty credential section alone", {},
-       "build_info:\n  game_id: B\n  source: '{game}'\n  description: D\ncredential:\n", nullptr,
-       1, items_message("`user_id`, `password`")},
-      {"byte-order mark", {}, "\xEF\xBB\xBF" + std::string(FULL_FILE),
+      {"empty credential section alone",
+       {},
+       "build_info:\n  game_id: B\n  source: '{game}'\n  description: D\ncredential:\n",
+       nullptr,
+       1,
+       items_message("`user_id`, `password`")},
+      {"byte-order mark",
+       {},
+       "\xEF\xBB\xBF" + std::string(FULL_FILE),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.game_id(), "B"); }},
-      {"empty file", VALID, "",
-       [](const UploaderCLIArgs& a) { EXPECT_EQ(a.game_id(), "G1"); }},
+      {"empty file", VALID, "", [](const UploaderCLIArgs& a) { EXPECT_EQ(a.game_id(), "G1"); }},
       {"comments only", VALID, "# nothing yet\n",
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.game_id(), "G1"); }},
       {"other sections and keys are ignored, keys match exactly", VALID,
        "extra: [1, 2]\nbuild_info:\n  Game_ID: X\n  note: {a: 1}\n",
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.game_id(), "G1"); }},
-      {"scalars count as written", {},
+      {"scalars count as written",
+       {},
        "build_info: {game_id: 0123, source: '{game}', description: 2024-05-01}\n"
        "credential: {user_id: yes, password: 1_000}\n",
        [](const UploaderCLIArgs& a) {
@@ -224,14 +284,20 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
          EXPECT_EQ(a.user_id(), "yes");
          EXPECT_EQ(a.password().value(), "1_000");
        }},
-      {"a list or a mapping is no text", {},
+      {"a list or a mapping is no text",
+       {},
        "build_info: {game_id: [1], source: {a: b}, description: D}\n"
        "credential: {user_id: u, password: [p]}\n",
-       nullptr, 1, items_message("`game_id`, `source`, `password`")},
-      {"null values are missing", {},
+       nullptr,
+       1,
+       items_message("`game_id`, `source`, `password`")},
+      {"null values are missing",
+       {},
        "build_info: {game_id: ~, source: '{game}', description: null}\n"
        "credential: {user_id: u, password: p}\n",
-       nullptr, 1, items_message("`game_id`, `description`")},
+       nullptr,
+       1,
+       items_message("`game_id`, `description`")},
       {"a file that is no mapping", VALID, "- build_info\n", nullptr, 1,
        "Error: Failed to read config file: TypeError: the file must hold a mapping of sections, "
        "not a sequence\n"},
@@ -251,11 +317,20 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
        true},
       {"unknown option", valid_with({"-x"}), std::nullopt, nullptr, 2,
        "ZEPRAUploaderCLI: error: unrecognized argument: '-x'", true},
-      {"missing value", {"-g"}, std::nullopt, nullptr, 2,
-       "ZEPRAUploaderCLI: error: argument -g/--game-id: expected one argument", true},
+      {"missing value",
+       {"-g"},
+       std::nullopt,
+       nullptr,
+       2,
+       "ZEPRAUploaderCLI: error: argument -g/--game-id: expected one argument",
+       true},
       {"a source that does not exist", valid_with({"-s", "nowhere"}), std::nullopt, nullptr, 2,
        "argument -s/--source: path does not exist: 'nowhere'", true},
-      {"a source that is a file", {}, flow_file("source: '{game}/../work/run.yaml'"), nullptr, 1,
+      {"a source that is a file",
+       {},
+       flow_file("source: '{game}/../work/run.yaml'"),
+       nullptr,
+       1,
        items_message("`source`")},
   };
   for (const Case& c : cases) {
@@ -297,8 +372,9 @@ TEST_F(UploaderCLIArgsParserTest, RelativeSourceIsCheckedFromWorkingDirThenResol
 
   // The file's relative source leads from the executable's directory too, not
   // from the file's folder.
-  result = run({}, "build_info: {game_id: B, source: build/sub/.., description: D}\n"
-                   "credential: {user_id: u, password: p}\n");
+  result = run({},
+               "build_info: {game_id: B, source: build/sub/.., description: D}\n"
+               "credential: {user_id: u, password: p}\n");
   ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(result.result)) << result.err;
   EXPECT_EQ(std::get<UploaderCLIArgs>(result.result).source(), fs::canonical(bin() / "build"));
 }
