@@ -41,16 +41,19 @@ Picked pick(const std::optional<std::string>& command_line, const YAML::Node& se
   return {Picked::State::NOT_TEXT, {}};
 }
 
-// Code point at the front of `text` and its length in bytes (invalid bytes
-// come one at a time as themselves).
+constexpr char32_t INVALID_BYTE = 0xFFFFFFFF;
+
+// Code point at the front of `text` and its length in bytes; a byte that
+// starts no well-formed sequence comes alone as INVALID_BYTE.
 std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (lead < 0xC0 || length > text.size()) return {lead, 1};
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (lead < 0xC0 || lead > 0xF4 || length > text.size()) return {INVALID_BYTE, 1};
   char32_t value = lead & (0xFF >> (length + 1));
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
+    if ((next & 0xC0) != 0x80) return {INVALID_BYTE, 1};
     value = (value << 6) | (next & 0x3F);
   }
   return {value, length};
