@@ -21,21 +21,21 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-std::string metavar_of(const OptionSpec& spec) {
-  return spec.metavar.empty() ? common::to_upper_ascii(spec.dest) : spec.metavar;
+std::string metavar_of(const OptionDefinition& option) {
+  return option.metavar.empty() ? common::to_upper_ascii(option.dest) : option.metavar;
 }
 
-std::string joined_names(const OptionSpec& spec) {
+std::string joined_names(const OptionDefinition& option) {
   std::string out;
-  for (const auto& name : spec.names) {
+  for (const auto& name : option.names) {
     if (!out.empty()) out += '/';
     out += name;
   }
   return out;
 }
 
-std::string argument_error(const OptionSpec& spec, std::string_view problem) {
-  return "argument " + joined_names(spec) + ": " + std::string(problem);
+std::string argument_error(const OptionDefinition& option, std::string_view problem) {
+  return "argument " + joined_names(option) + ": " + std::string(problem);
 }
 
 std::optional<long long> parse_integer(std::string_view text) {
@@ -94,12 +94,13 @@ std::optional<long long> ParsedOptions::integer(std::string_view dest) const {
 
 void ParsedOptions::set(const std::string& dest, Value value) { values_[dest] = std::move(value); }
 
-OptionParser::OptionParser(std::string program, std::vector<OptionSpec> options)
+OptionParser::OptionParser(std::string program, std::vector<OptionDefinition> options)
     : program_(std::move(program)), options_(std::move(options)) {
   std::set<std::string> seen = {"-h", "--help"};
-  for (const auto& spec : options_) {
-    if (spec.names.empty() || spec.dest.empty()) throw common::ValueError("option without a name");
-    for (const auto& name : spec.names) {
+  for (const auto& option : options_) {
+    if (option.names.empty() || option.dest.empty())
+      throw common::ValueError("option without a name");
+    for (const auto& name : option.names) {
       if (!valid_name(name)) throw common::ValueError("malformed option name '" + name + "'");
       if (!seen.insert(name).second)
         throw common::ValueError("option name '" + name + "' repeated");
@@ -109,10 +110,10 @@ OptionParser::OptionParser(std::string program, std::vector<OptionSpec> options)
 
 std::optional<OptionParser::Match> OptionParser::match(const std::string& argument) const {
   if (argument.size() < 2 || argument[0] != '-') return std::nullopt;
-  auto find = [&](std::string_view name) -> const OptionSpec* {
-    for (const auto& spec : options_) {
-      for (const auto& candidate : spec.names) {
-        if (candidate == name) return &spec;
+  auto find = [&](std::string_view name) -> const OptionDefinition* {
+    for (const auto& option : options_) {
+      for (const auto& candidate : option.names) {
+        if (candidate == name) return &option;
       }
     }
     return nullptr;
@@ -120,13 +121,13 @@ std::optional<OptionParser::Match> OptionParser::match(const std::string& argume
   auto is_help = [](std::string_view name) { return name == "-h" || name == "--help"; };
 
   if (is_help(argument)) return Match{.help = true};
-  if (const OptionSpec* spec = find(argument)) return Match{.spec = spec};
+  if (const OptionDefinition* option = find(argument)) return Match{.option = option};
   if (const auto equals = argument.find('='); equals != std::string::npos && equals > 1) {
     const std::string_view name = std::string_view(argument).substr(0, equals);
     std::string value = argument.substr(equals + 1);
     if (is_help(name)) return Match{.inline_value = std::move(value), .help = true};
-    if (const OptionSpec* spec = find(name))
-      return Match{.spec = spec, .inline_value = std::move(value)};
+    if (const OptionDefinition* option = find(name))
+      return Match{.option = option, .inline_value = std::move(value)};
   }
   return std::nullopt;
 }
@@ -145,11 +146,11 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
     std::optional<Match> found = match(argument);
     if (!found && argument.size() > 2 && argument[0] == '-' && argument[1] != '-') {
       // A one-letter option with its value written behind it: "-gVALUE".
-      for (const auto& spec : options_) {
-        if (spec.kind == OptionKind::FLAG) continue;
-        for (const auto& name : spec.names) {
+      for (const auto& option : options_) {
+        if (option.kind == OptionKind::FLAG) continue;
+        for (const auto& name : option.names) {
           if (name.size() == 2 && argument.compare(0, 2, name) == 0) {
-            found = Match{.spec = &spec, .inline_value = argument.substr(2)};
+            found = Match{.option = &option, .inline_value = argument.substr(2)};
           }
         }
       }
@@ -163,13 +164,13 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
       return outcome;
     }
 
-    const OptionSpec& spec = *found->spec;
-    if (spec.kind == OptionKind::FLAG) {
+    const OptionDefinition& option = *found->option;
+    if (option.kind == OptionKind::FLAG) {
       if (found->inline_value) {
         return fail(
-            argument_error(spec, "ignored explicit argument '" + *found->inline_value + "'"));
+            argument_error(option, "ignored explicit argument '" + *found->inline_value + "'"));
       }
-      outcome.options.set(spec.dest, true);
+      outcome.options.set(option.dest, true);
       continue;
     }
 
@@ -179,31 +180,31 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
     } else if (i + 1 < args.size() && !match(args[i + 1])) {
       value = args[++i];
     } else {
-      return fail(argument_error(spec, "expected one argument"));
+      return fail(argument_error(option, "expected one argument"));
     }
 
-    switch (spec.kind) {
+    switch (option.kind) {
       case OptionKind::FLAG:
         break;
       case OptionKind::TEXT:
-        outcome.options.set(spec.dest, value);
+        outcome.options.set(option.dest, value);
         break;
       case OptionKind::INTEGER: {
         const auto number = parse_integer(value);
-        if (!number) return fail(argument_error(spec, "invalid int value: '" + value + "'"));
-        outcome.options.set(spec.dest, *number);
+        if (!number) return fail(argument_error(option, "invalid int value: '" + value + "'"));
+        outcome.options.set(option.dest, *number);
         break;
       }
       case OptionKind::CHOICE: {
         const std::string* chosen = nullptr;
-        for (const auto& choice : spec.choices) {
+        for (const auto& choice : option.choices) {
           if (common::iequals_ascii(choice, value)) chosen = &choice;
         }
         if (!chosen) {
-          return fail(argument_error(spec, "invalid choice: '" + value + "' (choose from " +
-                                               common::join(spec.choices, ", ") + ")"));
+          return fail(argument_error(option, "invalid choice: '" + value + "' (choose from " +
+                                                 common::join(option.choices, ", ") + ")"));
         }
-        outcome.options.set(spec.dest, *chosen);
+        outcome.options.set(option.dest, *chosen);
         break;
       }
       case OptionKind::EXISTING_PATH: {
@@ -211,8 +212,8 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
         const bool exists =
             !value.empty() &&
             std::filesystem::exists(working_directory / common::path_from_utf8(value), error);
-        if (!exists) return fail(argument_error(spec, "path does not exist: '" + value + "'"));
-        outcome.options.set(spec.dest, value);
+        if (!exists) return fail(argument_error(option, "path does not exist: '" + value + "'"));
+        outcome.options.set(option.dest, value);
         break;
       }
     }
@@ -222,10 +223,10 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
 
 std::string OptionParser::usage() const {
   std::string out = "usage: " + program_ + " [-h]";
-  for (const auto& spec : options_) {
-    if (spec.hidden) continue;
-    out += " [" + spec.names.front();
-    if (spec.kind != OptionKind::FLAG) out += " " + metavar_of(spec);
+  for (const auto& option : options_) {
+    if (option.hidden) continue;
+    out += " [" + option.names.front();
+    if (option.kind != OptionKind::FLAG) out += " " + metavar_of(option);
     out += "]";
   }
   out += '\n';
@@ -236,16 +237,16 @@ std::string OptionParser::help() const {
   std::string out = usage();
   out += "\noptions:\n  -h, --help\n";
   append_wrapped(out, HELP_TEXT);
-  for (const auto& spec : options_) {
-    if (spec.hidden) continue;
+  for (const auto& option : options_) {
+    if (option.hidden) continue;
     out += "  ";
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
+    for (std::size_t i = 0; i < option.names.size(); ++i) {
       if (i) out += ", ";
-      out += spec.names[i];
+      out += option.names[i];
     }
-    if (spec.kind != OptionKind::FLAG) out += " " + metavar_of(spec);
+    if (option.kind != OptionKind::FLAG) out += " " + metavar_of(option);
     out += '\n';
-    append_wrapped(out, spec.help);
+    append_wrapped(out, option.help);
   }
   return out;
 }

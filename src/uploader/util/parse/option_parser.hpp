@@ -27,7 +27,7 @@ enum class OptionKind {
 };
 
 // One row of an option table.
-struct OptionSpec {
+struct OptionDefinition {
   // Its names, the short one first: "-c", "--config". A name is a dash and one
   // character, a dash and several ("-id", a name of its own, not a bundle), or
   // two dashes and a word.
@@ -84,7 +84,7 @@ class OptionParser {
  public:
   // `program` is the name shown in the usage line. Fails with ValueError for a
   // table that repeats a name or has a malformed name.
-  OptionParser(std::string program, std::vector<OptionSpec> options);
+  OptionParser(std::string program, std::vector<OptionDefinition> options);
 
   // Parses `args` (without the program word); relative paths are checked
   // against `working_directory`. Processing stops at the first error or at a
@@ -104,7 +104,7 @@ class OptionParser {
 
  private:
   struct Match {
-    const OptionSpec* spec = nullptr;
+    const OptionDefinition* option = nullptr;
     std::optional<std::string> inline_value;
     bool help = false;
   };
@@ -112,7 +112,7 @@ class OptionParser {
   std::optional<Match> match(const std::string& argument) const;
 
   std::string program_;
-  std::vector<OptionSpec> options_;
+  std::vector<OptionDefinition> options_;
 };
 
 }  // namespace zepra::uploader::parse

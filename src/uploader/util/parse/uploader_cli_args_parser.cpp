@@ -118,9 +118,9 @@ std::string program_name(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-const std::vector<OptionSpec>& UPLOADER_CLI_OPTIONS() {
+const std::vector<OptionDefinition>& UPLOADER_CLI_OPTIONS() {
   using K = OptionKind;
-  static const std::vector<OptionSpec> options = {
+  static const std::vector<OptionDefinition> options = {
       {{"-c", "--config"},
        "config",
        K::EXISTING_PATH,

@@ -18,7 +18,7 @@
 namespace zepra::uploader::parse {
 
 // The option table shared by the bootstrap command and the upload engine.
-const std::vector<OptionSpec>& UPLOADER_CLI_OPTIONS();
+const std::vector<OptionDefinition>& UPLOADER_CLI_OPTIONS();
 
 // Where relative paths lead.
 struct ParseContext {

@@ -49,7 +49,7 @@ std::optional<unsigned long long> digits_value(std::string_view text, int base) 
   return value;
 }
 
-// The YAML 1.1 int forms of the type repository (as PyYAML resolves them).
+// The int forms of the YAML 1.1 type repository.
 std::optional<long long> int_from_text(std::string_view text) {
   bool negative = false;
   std::string_view body = text;
@@ -69,7 +69,7 @@ std::optional<long long> int_from_text(std::string_view text) {
     magnitude = 0;
   } else if (body.front() == '0') {
     if (!all_of(body.substr(1), "01234567_")) return std::nullopt;
-    // "0_" and the like are 0, as in PyYAML.
+    // "0_" and the like match the octal form and are 0.
     magnitude =
         all_of(body, "0_") ? std::optional<unsigned long long>(0) : digits_value(body.substr(1), 8);
   } else if (body.front() >= '1' && body.front() <= '9') {

@@ -9,7 +9,7 @@ namespace {
 
 using Status = ParseOutcome::Status;
 
-const std::vector<OptionSpec> TABLE = {
+const std::vector<OptionDefinition> TABLE = {
     {{"-g", "--game-id"}, "game_id", OptionKind::TEXT, "Game"},
     {{"-id", "--user-id"}, "user_id", OptionKind::TEXT, "User"},
     {{"-pw", "--password"}, "password", OptionKind::TEXT, "Password"},
@@ -113,7 +113,7 @@ TEST(OptionParserTest, HelpListsOnlyVisibleOptions) {
 
 TEST(OptionParserTest, RefusesAMalformedTable) {
   auto table_with = [](std::vector<std::string> names) {
-    std::vector<OptionSpec> table = TABLE;
+    std::vector<OptionDefinition> table = TABLE;
     table.push_back({std::move(names), "extra", OptionKind::TEXT, "Extra"});
     return table;
   };
