@@ -1,11 +1,11 @@
 #include "platform/process_info.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>
-
-#include <sys/utsname.h>
-#include <unistd.h>
 
 namespace zepra::platform {
 
@@ -19,6 +19,12 @@ std::filesystem::path executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::vector<std::string> main_arguments(int argc, const char* const* argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+  return out;
 }
 
 std::optional<std::string> get_env(const std::string& name) {

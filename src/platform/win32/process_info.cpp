@@ -1,10 +1,16 @@
 #include "platform/process_info.hpp"
 
+// <shellapi.h> needs the declarations of <windows.h> in front of it.
+// clang-format off
+#include "platform/win32/wincompat.hpp"
+#include <shellapi.h>
+// clang-format on
+
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "platform/win32/wide.hpp"
-#include "platform/win32/wincompat.hpp"
 
 namespace zepra::platform {
 
@@ -12,15 +18,34 @@ std::filesystem::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                              "GetModuleFileNameW");
+    if (n == 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                        "GetModuleFileNameW");
     if (n < buffer.size()) {
-      return std::filesystem::weakly_canonical(
-          std::filesystem::path(std::wstring(buffer.data(), n)));
+      return std::filesystem::weakly_canonical(std::filesystem::path(std::wstring(buffer.data(), n)));
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+namespace {
+
+struct LocalFreeDeleter {
+  void operator()(LPWSTR* block) const noexcept { ::LocalFree(block); }
+};
+
+}  // namespace
+
+std::vector<std::string> main_arguments(int argc, const char* const* argv) {
+  int count = 0;
+  std::unique_ptr<LPWSTR, LocalFreeDeleter> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
+  std::vector<std::string> out;
+  if (!wide) {
+    // Without the wide form the narrow arguments are the best there is.
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+    return out;
+  }
+  for (int i = 0; i < count; ++i) out.push_back(win32::to_utf8(wide.get()[i]));
+  return out;
 }
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -5,6 +5,7 @@
 #include "common/util/error.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
+#include "uploader/cli/interim_deps.hpp"
 #include "uploader/cli/updater_acquisition.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
@@ -16,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::UploaderExecutionContext;
 
-int run_stages(const interim::CliArgs& args, common::log::Logger& logger) {
+int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   const fs::path here = common::SCRIPT_DIRECTORY();
-  const UploaderResult acquired = download_updater_if_not_exist(args.env);
+  const UploaderResult acquired = download_updater_if_not_exist(args.env());
   if (acquired != UploaderResult::OK) {
     logger.warning("Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (" +
                    std::to_string(to_int(acquired)) + ")");
@@ -29,7 +30,7 @@ int run_stages(const interim::CliArgs& args, common::log::Logger& logger) {
   updater::UpdaterRunOptions options;
   options.signing_public_key = interim::updater_public_key();
   const auto updated =
-      updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env,
+      updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env(),
                            UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
   if (platform::interrupt_received()) return platform::INTERRUPTED_EXIT_CODE;
   if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
@@ -60,10 +61,10 @@ int run_stages(const interim::CliArgs& args, common::log::Logger& logger) {
 
 }  // namespace
 
-int run_bootstrap(const interim::CliArgs& args) {
+int run_bootstrap(const UploaderCLIArgs& args) {
   int exit_code = 0;
   std::optional<core::ConsoleHandlers> console;
-  if (!args.hide_logs) console = UploaderExecutionContext::generate_console_log_handlers();
+  if (!args.hide_logs()) console = UploaderExecutionContext::generate_console_log_handlers();
   const UploaderResult started =
       UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console).get();
   if (started != UploaderResult::OK) {

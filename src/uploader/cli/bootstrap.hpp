@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "uploader/cli/interim_deps.hpp"
+#include "uploader/data/uploader_cli_args.hpp"
 
 namespace zepra::uploader::cli {
 
@@ -15,6 +15,6 @@ inline constexpr std::string_view ENGINE_EXECUTABLE_NAME = "ZEPRAUploaderCLICore
 // of the stage result that ended the run, 130 when the console interrupt came
 // while the updater ran, 999 on an unexpected failure. Log outputs are flushed
 // before it returns.
-int run_bootstrap(const interim::CliArgs& args);
+int run_bootstrap(const UploaderCLIArgs& args);
 
 }  // namespace zepra::uploader::cli

@@ -13,71 +13,10 @@
 #include "platform/process_info.hpp"
 #include "uploader/core/execution_context_deps.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
+#include "uploader/data/uploader_cli_args.hpp"
 
 namespace zepra::uploader::interim {
 namespace fs = std::filesystem;
-
-std::vector<std::string> CliArgs::to_command_list(bool masked) const {
-  std::vector<std::string> out = {"-e",  std::string(common::to_string(env)),
-                                  "-g",  game_id,
-                                  "-s",  source.string(),
-                                  "-d",  description,
-                                  "-id", user_id,
-                                  "-pw", masked ? password.masked_value() : password.value(),
-                                  "-rc", std::to_string(resume_count)};
-  if (hide_progress) out.push_back("-hp");
-  if (hide_logs) out.push_back("-hl");
-  if (app_config) {
-    out.push_back("-ac");
-    out.push_back(app_config->string());
-  }
-  return out;
-}
-
-std::string CliArgs::text() const {
-  return "UploaderCLIArgs(env=" + std::string(common::to_string(env)) + ", game_id=" + game_id +
-         ", password=" + password.masked_value() + ")";
-}
-
-std::optional<CliArgs> parse_cli_args(int argc, char** argv, int& exit_code) {
-  CliArgs a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string o = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(o + " needs a value");
-      return argv[++i];
-    };
-    try {
-      if (o == "-e")
-        a.env = common::env_from_string(value());
-      else if (o == "-g")
-        a.game_id = value();
-      else if (o == "-s")
-        a.source = fs::canonical(value());
-      else if (o == "-d")
-        a.description = value();
-      else if (o == "-id")
-        a.user_id = value();
-      else if (o == "-pw")
-        a.password = common::MaskedStr(value());
-      else if (o == "-rc")
-        a.resume_count = std::stoi(value());
-      else if (o == "-ac")
-        a.app_config = fs::absolute(value());
-      else if (o == "-hp")
-        a.hide_progress = true;
-      else if (o == "-hl")
-        a.hide_logs = true;
-      else
-        throw std::runtime_error("unknown option " + o);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "usage error: %s\n", e.what());
-      exit_code = 2;
-      return std::nullopt;
-    }
-  }
-  return a;
-}
 
 namespace {
 nlohmann::json deployment() {
@@ -204,9 +143,9 @@ common::log::Logger* setup_init_error_logger(const fs::path& file) {
   return setup(UPLOADER_INIT_ERROR_LOGGER_NAME, file, true, std::nullopt);
 }
 std::optional<CliArgsView> view_cli_args(const std::any& args) {
-  const auto* a = std::any_cast<interim::CliArgs>(&args);
+  const auto* a = std::any_cast<UploaderCLIArgs>(&args);
   if (!a) return std::nullopt;
-  return CliArgsView{a->env,          a->game_id,    a->source, a->description,
-                     a->resume_count, a->app_config, a->text()};
+  return CliArgsView{a->env(),          a->game_id(),    a->source(),   a->description(),
+                     a->resume_count(), a->app_config(), a->to_string()};
 }
 }  // namespace zepra::uploader::core::deps

@@ -1,16 +1,19 @@
 #include "uploader/cli/main_cli.hpp"
 
+#include <iostream>
+#include <variant>
+
 #include "common/core/constants.hpp"
 #include "uploader/cli/bootstrap.hpp"
+#include "uploader/util/parse/uploader_cli_args_parser.hpp"
 
 namespace zepra::uploader::cli {
 
 int main_cli(int argc, char** argv) {
   common::init_process_args(argc, argv);
-  int exit_code = 0;
-  const auto args = interim::parse_cli_args(argc, argv, exit_code);
-  if (!args) return exit_code;
-  return run_bootstrap(*args);
+  auto parsed = parse::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const int* exit_code = std::get_if<int>(&parsed)) return *exit_code;
+  return run_bootstrap(std::get<UploaderCLIArgs>(parsed));
 }
 
 }  // namespace zepra::uploader::cli
