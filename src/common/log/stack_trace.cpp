@@ -65,7 +65,12 @@ std::vector<StackFrame> capture_stack(std::size_t skip) {
   std::vector<StackFrame> frames;
   frames.reserve(trace.size());
   for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
-    frames.push_back({it->source_file(), static_cast<unsigned>(it->source_line()), it->name()});
+    // Captured addresses are return addresses; one byte back lies inside the
+    // call, so the line is the call's rather than the next statement's.
+    const auto address = reinterpret_cast<std::uintptr_t>(it->address());
+    const boost::stacktrace::frame call(
+        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address ? address - 1 : 0));
+    frames.push_back({call.source_file(), static_cast<unsigned>(call.source_line()), call.name()});
   }
   return frames;
 }
