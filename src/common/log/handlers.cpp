@@ -8,7 +8,8 @@
 
 namespace zepra::common::log {
 
-FileHandler::FileHandler(const std::filesystem::path& path) : path_(path) {
+FileHandler::FileHandler(const std::filesystem::path& path, bool flush_each_record)
+    : path_(path), flush_each_record_(flush_each_record) {
   // Binary mode: the line break is ours to write, the same on every platform's stream.
   out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!out_) {
@@ -21,7 +22,7 @@ FileHandler::FileHandler(const std::filesystem::path& path) : path_(path) {
 void FileHandler::emit(const std::string& text) {
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.write(LOG_LINE_BREAK.data(), static_cast<std::streamsize>(LOG_LINE_BREAK.size()));
-  out_.flush();
+  if (flush_each_record_) out_.flush();
 }
 
 void FileHandler::do_flush() { out_.flush(); }

@@ -16,13 +16,14 @@ inline constexpr std::string_view LOG_LINE_BREAK = "\r\n";
 inline constexpr std::string_view LOG_LINE_BREAK = "\n";
 #endif
 
-// Appends records, UTF-8, to a file. Each record is written whole and flushed
-// at once, so a crash loses nothing that was logged and readers see whole lines.
+// Appends records, UTF-8, to a file. Each record is written whole. By default
+// it is also flushed at once, so that a crash loses nothing that was logged;
+// without `flush_each_record` records are buffered until `flush` or `close`.
 class FileHandler : public Handler {
  public:
   // Opens `path` for appending; throws OSError when it cannot be opened. The
   // directory must exist.
-  explicit FileHandler(const std::filesystem::path& path);
+  explicit FileHandler(const std::filesystem::path& path, bool flush_each_record = true);
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -33,6 +34,7 @@ class FileHandler : public Handler {
 
  private:
   std::filesystem::path path_;
+  bool flush_each_record_;
   std::ofstream out_;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "common/log/stack_trace.hpp"
 #include "common/util/error.hpp"
@@ -37,6 +38,19 @@ std::string bare_function_name(const std::string& signature) {
   if (const auto space = text.rfind(' '); space != std::string_view::npos) text = text.substr(space + 1);
   if (const auto scope = text.rfind("::"); scope != std::string_view::npos) text = text.substr(scope + 2);
   return std::string(text);
+}
+
+// The text of the fields that most formats hold, appended without a copy.
+bool append_plain_field(std::string& out, int field, const LogRecord& record) {
+  switch (field) {
+    case F_NAME: out += record.name; return true;
+    case F_MESSAGE: out += record.message; return true;
+    case F_LEVELNAME:
+      if (record.levelname.empty()) return false;
+      out += record.levelname;
+      return true;
+    default: return false;
+  }
 }
 
 std::string field_text(int field, const LogRecord& record) {
@@ -86,18 +100,30 @@ std::string format_utc_asctime(std::chrono::system_clock::time_point time) {
     ms += 1000;
     secs -= seconds(1);
   }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm utc{};
+  // Records come in bursts within one second: the date and time part is kept
+  // per thread and only the milliseconds change.
+  thread_local long long cached_second = std::numeric_limits<long long>::min();
+  thread_local char cached[64];
+  if (secs.count() != cached_second) {
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm utc{};
 #if defined(_WIN32)
-  gmtime_s(&utc, &t);
+    gmtime_s(&utc, &t);
 #else
-  gmtime_r(&t, &utc);
+    gmtime_r(&t, &utc);
 #endif
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d,%03d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
-  return buffer;
+    std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cached_second = secs.count();
+  }
+  std::string out;
+  out.reserve(23);
+  out.append(cached);
+  out += ',';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  return out;
 }
 
 // ---- RecordFormatter ----
@@ -162,6 +188,7 @@ std::string RecordFormatter::format(const LogRecord& record) const {
       out += segment.literal;
       continue;
     }
+    if (segment.width == 0 && append_plain_field(out, segment.field, record)) continue;
     const std::string text = field_text(segment.field, record);
     const std::size_t pad = segment.width > text.size() ? segment.width - text.size() : 0;
     if (!segment.left_align) out.append(pad, ' ');
@@ -215,12 +242,13 @@ bool DesignatedPackagesOnlyStackFilter::filter(LogRecord& record) {
 }
 
 LevelDefaults make_level_defaults(const LevelFormatMap& formats) {
-  std::map<int, std::pair<bool, bool>> table;
-  for (const auto& [level, format] : formats) table[level] = {format.exc_info(), format.stack_info()};
-  return [table = std::move(table)](int level) {
-    auto it = table.find(level);
-    if (it == table.end()) it = table.find(LEVEL_INFO);
-    return it != table.end() ? it->second : std::pair{false, false};
+  // Shared, so that the copy a logging call takes stays cheap.
+  auto table = std::make_shared<std::map<int, std::pair<bool, bool>>>();
+  for (const auto& [level, format] : formats) (*table)[level] = {format.exc_info(), format.stack_info()};
+  return [table = std::shared_ptr<const std::map<int, std::pair<bool, bool>>>(std::move(table))](int level) {
+    auto it = table->find(level);
+    if (it == table->end()) it = table->find(LEVEL_INFO);
+    return it != table->end() ? it->second : std::pair{false, false};
   };
 }
 
