@@ -21,7 +21,8 @@ void BM_ZepraFileDefaultFormat(benchmark::State& state) {
     return;
   }
   long long i = 0;
-  for (auto _ : state) logger->info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+  for (auto _ : state)
+    logger->info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
   log::setup_logger("Bench.Zepra");  // closes the file
   state.SetItemsProcessed(state.iterations());
 }
@@ -37,7 +38,8 @@ void BM_ZepraFileDefaultFormatBuffered(benchmark::State& state) {
     return;
   }
   long long i = 0;
-  for (auto _ : state) logger->info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+  for (auto _ : state)
+    logger->info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
   log::setup_logger("Bench.ZepraBuffered");
   state.SetItemsProcessed(state.iterations());
 }
@@ -49,7 +51,8 @@ void BM_SpdlogBasicFileSink(benchmark::State& state) {
   spdlog::logger logger("Bench.Spdlog", sink);
   logger.set_pattern("%Y-%m-%d %H:%M:%S,%e <%n> [%l] %v", spdlog::pattern_time_type::utc);
   long long i = 0;
-  for (auto _ : state) logger.info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+  for (auto _ : state)
+    logger.info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
   logger.flush();
   state.SetItemsProcessed(state.iterations());
 }

@@ -44,6 +44,7 @@ std::optional<std::vector<std::byte>> file_version_info(const std::filesystem::p
 // The value of the root block "\" of `block`, which holds the VS_FIXEDFILEINFO;
 // absent when the block is malformed. The span may be empty or shorter than the
 // structure; the caller checks it.
-std::optional<std::span<const std::byte>> query_fixed_file_info(const std::vector<std::byte>& block);
+std::optional<std::span<const std::byte>> query_fixed_file_info(
+    const std::vector<std::byte>& block);
 
 }  // namespace zepra::platform

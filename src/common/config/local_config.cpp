@@ -72,7 +72,8 @@ std::string normalize_line_breaks(std::string_view text) {
 }
 
 std::string os_error_text(const std::filesystem::path& path, int error) {
-  return std::string(error ? std::strerror(error) : "cannot open file") + ": '" + path.string() + "'";
+  return std::string(error ? std::strerror(error) : "cannot open file") + ": '" + path.string() +
+         "'";
 }
 
 }  // namespace

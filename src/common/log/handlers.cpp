@@ -14,8 +14,8 @@ FileHandler::FileHandler(const std::filesystem::path& path, bool flush_each_reco
   out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!out_) {
     const int error = errno;
-    throw OSError("Cannot open log file '" + path.string() + "': " +
-                  (error ? std::strerror(error) : "unknown error"));
+    throw OSError("Cannot open log file '" + path.string() +
+                  "': " + (error ? std::strerror(error) : "unknown error"));
   }
 }
 

@@ -27,48 +27,65 @@ enum Field : int {
 };
 
 constexpr std::array<std::string_view, 12> FIELD_NAMES = {
-    "asctime",  "name",     "levelname", "levelno", "message", "filename",
-    "pathname", "module",   "funcName",  "lineno",  "msecs",   "created"};
+    "asctime",  "name",   "levelname", "levelno", "message", "filename",
+    "pathname", "module", "funcName",  "lineno",  "msecs",   "created"};
 
 // The bare function name of a std::source_location function signature
 // ("void zepra::x::Y::run(int)" → "run").
 std::string bare_function_name(const std::string& signature) {
   std::string_view text(signature);
-  if (const auto paren = text.find('('); paren != std::string_view::npos) text = text.substr(0, paren);
-  if (const auto space = text.rfind(' '); space != std::string_view::npos) text = text.substr(space + 1);
-  if (const auto scope = text.rfind("::"); scope != std::string_view::npos) text = text.substr(scope + 2);
+  if (const auto paren = text.find('('); paren != std::string_view::npos)
+    text = text.substr(0, paren);
+  if (const auto space = text.rfind(' '); space != std::string_view::npos)
+    text = text.substr(space + 1);
+  if (const auto scope = text.rfind("::"); scope != std::string_view::npos)
+    text = text.substr(scope + 2);
   return std::string(text);
 }
 
 // The text of the fields that most formats hold, appended without a copy.
 bool append_plain_field(std::string& out, int field, const LogRecord& record) {
   switch (field) {
-    case F_NAME: out += record.name; return true;
-    case F_MESSAGE: out += record.message; return true;
+    case F_NAME:
+      out += record.name;
+      return true;
+    case F_MESSAGE:
+      out += record.message;
+      return true;
     case F_LEVELNAME:
       if (record.levelname.empty()) return false;
       out += record.levelname;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::string field_text(int field, const LogRecord& record) {
   using namespace std::chrono;
   switch (field) {
-    case F_ASCTIME: return format_utc_asctime(record.created);
-    case F_NAME: return record.name;
-    case F_LEVELNAME: return record.levelname.empty() ? level_name(record.levelno) : record.levelname;
-    case F_LEVELNO: return std::to_string(record.levelno);
-    case F_MESSAGE: return record.message;
-    case F_FILENAME: return record.filename;
-    case F_PATHNAME: return record.pathname;
+    case F_ASCTIME:
+      return format_utc_asctime(record.created);
+    case F_NAME:
+      return record.name;
+    case F_LEVELNAME:
+      return record.levelname.empty() ? level_name(record.levelno) : record.levelname;
+    case F_LEVELNO:
+      return std::to_string(record.levelno);
+    case F_MESSAGE:
+      return record.message;
+    case F_FILENAME:
+      return record.filename;
+    case F_PATHNAME:
+      return record.pathname;
     case F_MODULE: {
       const auto dot = record.filename.rfind('.');
       return dot == std::string::npos ? record.filename : record.filename.substr(0, dot);
     }
-    case F_FUNCNAME: return bare_function_name(record.func_name);
-    case F_LINENO: return std::to_string(record.lineno);
+    case F_FUNCNAME:
+      return bare_function_name(record.func_name);
+    case F_LINENO:
+      return std::to_string(record.lineno);
     case F_MSECS: {
       const auto ms = duration_cast<milliseconds>(record.created.time_since_epoch()).count() % 1000;
       return std::to_string(ms < 0 ? ms + 1000 : ms);
@@ -79,7 +96,8 @@ std::string field_text(int field, const LogRecord& record) {
       std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
       return buffer;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -152,14 +170,16 @@ RecordFormatter::RecordFormatter(std::string_view format_str) {
     }
     const auto close = format_str.find(')', i + 2);
     if (close == std::string_view::npos) {
-      throw ValueError("Invalid log format: unclosed placeholder in '" + std::string(format_str) + "'");
+      throw ValueError("Invalid log format: unclosed placeholder in '" + std::string(format_str) +
+                       "'");
     }
     const std::string_view name = format_str.substr(i + 2, close - i - 2);
     Segment segment;
     for (std::size_t f = 0; f < FIELD_NAMES.size(); ++f) {
       if (FIELD_NAMES[f] == name) segment.field = static_cast<int>(f);
     }
-    if (segment.field < 0) throw ValueError("Invalid log format field: '" + std::string(name) + "'");
+    if (segment.field < 0)
+      throw ValueError("Invalid log format field: '" + std::string(name) + "'");
     std::size_t j = close + 1;
     if (j < format_str.size() && format_str[j] == '-') {
       segment.left_align = true;
@@ -206,8 +226,9 @@ LevelSpecificFormatter::LevelSpecificFormatter(const LevelFormatMap& formats)
     : default_(DEFAULT_LOG_FORMAT_STR) {
   for (int level : VALID_LOG_LEVEL_INT) {
     const auto it = formats.find(level);
-    by_level_.emplace(level, RecordFormatter(it != formats.end() ? std::string_view(it->second.format_str())
-                                                                 : DEFAULT_LOG_FORMAT_STR));
+    by_level_.emplace(
+        level, RecordFormatter(it != formats.end() ? std::string_view(it->second.format_str())
+                                                   : DEFAULT_LOG_FORMAT_STR));
   }
 }
 
@@ -244,8 +265,10 @@ bool DesignatedPackagesOnlyStackFilter::filter(LogRecord& record) {
 LevelDefaults make_level_defaults(const LevelFormatMap& formats) {
   // Shared, so that the copy a logging call takes stays cheap.
   auto table = std::make_shared<std::map<int, std::pair<bool, bool>>>();
-  for (const auto& [level, format] : formats) (*table)[level] = {format.exc_info(), format.stack_info()};
-  return [table = std::shared_ptr<const std::map<int, std::pair<bool, bool>>>(std::move(table))](int level) {
+  for (const auto& [level, format] : formats)
+    (*table)[level] = {format.exc_info(), format.stack_info()};
+  return [table = std::shared_ptr<const std::map<int, std::pair<bool, bool>>>(std::move(table))](
+             int level) {
     auto it = table->find(level);
     if (it == table->end()) it = table->find(LEVEL_INFO);
     return it != table->end() ? it->second : std::pair{false, false};

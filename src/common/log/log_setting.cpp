@@ -123,7 +123,7 @@ int resolve_log_level(const Json& log_level) {
     if (log_level.is_number_unsigned()) {
       const auto value = log_level.get<std::uint64_t>();
       return value <= 50 && is_valid_log_level(static_cast<int>(value)) ? static_cast<int>(value)
-                                                                         : DEFAULT_LOG_LEVEL;
+                                                                        : DEFAULT_LOG_LEVEL;
     }
     const auto value = log_level.get<std::int64_t>();
     return value >= 0 && value <= 50 && is_valid_log_level(static_cast<int>(value))

@@ -103,7 +103,8 @@ LevelFormatMap resolve_log_formats(const std::optional<Json>& log_formats);
 class LoggerSetting {
  public:
   // Throws TypeError for an invalid level kind or an invalid format map.
-  explicit LoggerSetting(std::string logger_name = "PyTrellon", const Json& log_level = DEFAULT_LOG_LEVEL,
+  explicit LoggerSetting(std::string logger_name = "PyTrellon",
+                         const Json& log_level = DEFAULT_LOG_LEVEL,
                          std::optional<std::filesystem::path> log_file_path = std::nullopt,
                          const std::optional<Json>& log_formats = std::nullopt,
                          bool to_stdout = false, bool propagate = false);

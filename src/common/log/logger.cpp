@@ -197,7 +197,8 @@ void Logger::log(int level, std::string_view message, LogCallOptions options,
   record.created = std::chrono::system_clock::now();
   record.pathname = location.file_name();
   const auto slash = record.pathname.find_last_of("/\\");
-  record.filename = slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
+  record.filename =
+      slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
   record.func_name = location.function_name();
   record.lineno = location.line();
   if (exc_info) {

@@ -97,7 +97,8 @@ Logger* setup_logger(std::string_view logger_name, const LoggerSetupArgs& args) 
 std::vector<std::pair<std::string, Logger*>> setup_common_loggers(const LoggerSetupArgs& args) {
   if (!library_started()) {
     std::vector<std::pair<std::string, Logger*>> out;
-    for (std::string_view name : ALL_COMMON_LOGGER_NAMES) out.emplace_back(std::string(name), nullptr);
+    for (std::string_view name : ALL_COMMON_LOGGER_NAMES)
+      out.emplace_back(std::string(name), nullptr);
     return out;
   }
   return detail::setup_common_loggers_unstarted(args);

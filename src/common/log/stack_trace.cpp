@@ -1,10 +1,11 @@
 #include "common/log/stack_trace.hpp"
 
-#include <boost/stacktrace.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include <boost/stacktrace.hpp>
 
 #include "common/log/logger.hpp"
 

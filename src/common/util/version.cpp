@@ -83,7 +83,8 @@ std::string regex_escape(std::string_view text) {
 
 }  // namespace
 
-std::string get_version(std::string_view commit, std::string_view tag_prefix, const GitOptions& git) {
+std::string get_version(std::string_view commit, std::string_view tag_prefix,
+                        const GitOptions& git) {
   if (IS_CURRENT_PROCESS_EXECUTABLE()) {
     try {
       return get_version_from_file(platform::executable_path());
@@ -110,7 +111,8 @@ std::string get_version_from_file(const std::filesystem::path& path) {
     if (!block) return fail("GetFileVersionInfoW failed");
     const auto value = platform::query_fixed_file_info(*block);
     if (!value) return fail("VerQueryValueW for version info failed");
-    if (value->empty() || value->data() == nullptr || value->size() < sizeof(platform::VsFixedFileInfo)) {
+    if (value->empty() || value->data() == nullptr ||
+        value->size() < sizeof(platform::VsFixedFileInfo)) {
       return fail("Invalid version info struct.");
     }
     platform::VsFixedFileInfo info;
@@ -129,7 +131,8 @@ GitVersionInfo get_version_from_commit(std::string_view commit, std::string_view
                                        const GitOptions& git) {
   const std::string commit_text(commit);
   try {
-    const auto tags = run_git(git, {"tag", "--sort=-version:refname", "--merged", commit_text}, true);
+    const auto tags =
+        run_git(git, {"tag", "--sort=-version:refname", "--merged", commit_text}, true);
     std::string pattern = "^";
     if (!tag_prefix.empty()) pattern += regex_escape(tag_prefix) + "-";
     pattern += R"(v([0-9]+)\.([0-9]+)\.([0-9]+)$)";
@@ -149,9 +152,10 @@ GitVersionInfo get_version_from_commit(std::string_view commit, std::string_view
 
     GitVersionInfo info;
     info.tag = tag;
-    info.commits_ahead = parse_count(
-        trim(run_git(git, {"rev-list", "--count", *tag + ".." + commit_text}, true).standard_output));
-    info.commit_hash = trim(run_git(git, {"rev-parse", "--short", commit_text}, true).standard_output);
+    info.commits_ahead = parse_count(trim(
+        run_git(git, {"rev-list", "--count", *tag + ".." + commit_text}, true).standard_output));
+    info.commit_hash =
+        trim(run_git(git, {"rev-parse", "--short", commit_text}, true).standard_output);
     if (commit == "HEAD") {
       info.is_dirty = run_git(git, {"diff-index", "--quiet", "HEAD", "--"}, false).exit_code != 0;
     }

@@ -47,10 +47,8 @@ GitVersionInfo get_version_from_commit(std::string_view commit = "HEAD",
 // contains `tag_format` (its "{version}" standing for three dot-separated
 // numbers), optionally fetching the branch and the tags first. Absent when no
 // tag fits (silently) or after a logged failure.
-std::optional<std::string> get_version_from_git_tag(std::string_view branch,
-                                                    std::string_view tag_format = DEFAULT_TAG_FORMAT,
-                                                    bool fetch_branch = false,
-                                                    bool fetch_tags = false,
-                                                    const GitOptions& git = {});
+std::optional<std::string> get_version_from_git_tag(
+    std::string_view branch, std::string_view tag_format = DEFAULT_TAG_FORMAT,
+    bool fetch_branch = false, bool fetch_tags = false, const GitOptions& git = {});
 
 }  // namespace zepra::common

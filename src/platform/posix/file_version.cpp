@@ -29,7 +29,8 @@ class Bytes {
   }
   std::string_view text(std::uint64_t offset, std::size_t length) const {
     if (offset > data_.size()) return {};
-    return std::string_view(data_.data() + offset, std::min<std::size_t>(length, data_.size() - offset));
+    return std::string_view(data_.data() + offset,
+                            std::min<std::size_t>(length, data_.size() - offset));
   }
 
  private:
@@ -122,7 +123,10 @@ std::optional<BlockLocation> locate_pe_block(const Bytes& file) {
 
 // The ".zepra_version" section of an ELF file (little-endian, 32 or 64 bits).
 std::optional<BlockLocation> locate_elf_block(const Bytes& file) {
-  if (file.text(0, 4) != "\x7f" "ELF") return std::nullopt;
+  if (file.text(0, 4) !=
+      "\x7f"
+      "ELF")
+    return std::nullopt;
   const auto klass = file.read<std::uint8_t>(4);
   const auto endian = file.read<std::uint8_t>(5);
   if (!klass || !endian || *endian != 1) return std::nullopt;
@@ -187,7 +191,8 @@ std::optional<std::vector<std::byte>> file_version_info(const std::filesystem::p
   return out;
 }
 
-std::optional<std::span<const std::byte>> query_fixed_file_info(const std::vector<std::byte>& block) {
+std::optional<std::span<const std::byte>> query_fixed_file_info(
+    const std::vector<std::byte>& block) {
   // VS_VERSIONINFO: wLength, wValueLength, wType, the UTF-16 key
   // "VS_VERSION_INFO" with its terminator, padding to 32 bits, then the value.
   const auto word = [&](std::size_t at) -> std::optional<std::uint16_t> {

@@ -16,7 +16,8 @@ std::optional<std::vector<std::byte>> file_version_info(const std::filesystem::p
   return block;
 }
 
-std::optional<std::span<const std::byte>> query_fixed_file_info(const std::vector<std::byte>& block) {
+std::optional<std::span<const std::byte>> query_fixed_file_info(
+    const std::vector<std::byte>& block) {
   void* value = nullptr;
   UINT length = 0;
   // VerQueryValueW takes a non-const block; it only reads it.

@@ -30,7 +30,8 @@ std::optional<UploaderResult> result_code_of(const std::optional<Json>& value) {
     return value->is_number_unsigned()
                ? (value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
                       ? std::nullopt
-                      : uploader_result_from_int(static_cast<long long>(value->get<std::uint64_t>())))
+                      : uploader_result_from_int(
+                            static_cast<long long>(value->get<std::uint64_t>())))
                : uploader_result_from_int(value->get<std::int64_t>());
   }
   // 1903.0 equals the code 1903.
@@ -118,7 +119,8 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
   plain("log.log_formats", [&](Json v) { log_formats_ = std::move(v); });
   plain("log.to_stdout", [&](Json v) { log_to_stdout_ = std::move(v); });
   plain("log.propagate", [&](Json v) { log_propagate_ = std::move(v); });
-  plain("updater.skip_update.uploader", [&](Json v) { updater_skip_update_uploader_ = std::move(v); });
+  plain("updater.skip_update.uploader",
+        [&](Json v) { updater_skip_update_uploader_ = std::move(v); });
   plain("updater.skip_update.self", [&](Json v) { updater_skip_update_self_ = std::move(v); });
   plain("updater.updater_cli_mode", [&](Json v) { updater_cli_mode_ = std::move(v); });
   plain("updater.target_version", [&](Json v) { updater_target_version_ = std::move(v); });
@@ -141,13 +143,16 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
                [&](std::filesystem::path p) { updater_path_ = std::move(p); });
   path_setting("updater.config_path", root_dir_,
                [&](std::filesystem::path p) { updater_config_path_ = std::move(p); });
-  path_setting("updater.target_path_when_script_mode", root_dir_,
-               [&](std::filesystem::path p) { updater_target_path_when_script_mode_ = std::move(p); });
+  path_setting("updater.target_path_when_script_mode", root_dir_, [&](std::filesystem::path p) {
+    updater_target_path_when_script_mode_ = std::move(p);
+  });
   path_setting("db.path", root_dir_, [&](std::filesystem::path p) { db_path_ = std::move(p); });
   return true;
 }
 
-bool UploaderLocalJSONConfig::save_data(const std::optional<std::filesystem::path>&) { return true; }
+bool UploaderLocalJSONConfig::save_data(const std::optional<std::filesystem::path>&) {
+  return true;
+}
 
 Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
   const auto path_text = [](const std::filesystem::path& p) {
@@ -184,7 +189,8 @@ Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
 
 Json UploaderLocalJSONConfig::get_whats_loaded_json() const {
   Json out = Json::object();
-  for (const std::string& key_path : loaded_keys_) set_at_key_path(out, key_path, current_value(key_path));
+  for (const std::string& key_path : loaded_keys_)
+    set_at_key_path(out, key_path, current_value(key_path));
   return out;
 }
 

@@ -37,7 +37,9 @@ class UploaderLocalJSONConfig : public common::LocalJSONConfig {
   const common::Json& updater_skip_update_uploader() const noexcept {
     return updater_skip_update_uploader_;
   }
-  const common::Json& updater_skip_update_self() const noexcept { return updater_skip_update_self_; }
+  const common::Json& updater_skip_update_self() const noexcept {
+    return updater_skip_update_self_;
+  }
   const common::Json& updater_cli_mode() const noexcept { return updater_cli_mode_; }
   const std::optional<common::Json>& updater_target_version() const noexcept {
     return updater_target_version_;
@@ -56,7 +58,8 @@ class UploaderLocalJSONConfig : public common::LocalJSONConfig {
   const std::optional<std::filesystem::path>& updater_config_path() const noexcept {
     return updater_config_path_;
   }
-  const std::optional<std::filesystem::path>& updater_target_path_when_script_mode() const noexcept {
+  const std::optional<std::filesystem::path>& updater_target_path_when_script_mode()
+      const noexcept {
     return updater_target_path_when_script_mode_;
   }
   const std::filesystem::path& db_path() const noexcept { return db_path_; }

@@ -12,7 +12,8 @@ const common::Json& DEFAULT_LOG_FORMATS() {
       out[std::string(CommonLogKey::FORMAT_STR)] = common::log::DEFAULT_LOG_FORMAT_STR;
       out[std::string(CommonLogKey::EXC_INFO)] = exc_info;
       out[std::string(CommonLogKey::STACK_INFO)] = stack_info;
-      out[std::string(CommonLogKey::STACK_TRACE_FILTER)] = {"pytrellon", "pytrellon-common", "uploader"};
+      out[std::string(CommonLogKey::STACK_TRACE_FILTER)] = {"pytrellon", "pytrellon-common",
+                                                            "uploader"};
       return out;
     };
     common::Json out = common::Json::object();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "common/config/local_config.hpp"
 #include "common/core/abstract_execution_context.hpp"
@@ -57,9 +57,10 @@ TEST_F(LocalJSONConfigTest, SavesInTheFixedLayout) {
 
   config.set_data(Json::parse(R"({"z": "한글 ✓", "a": {}, "list": [1, "x"], "f": 1.5})"));
   ASSERT_TRUE(config.save_data(dir_ / "more.json"));
-  EXPECT_EQ(test::read_file(dir_ / "more.json"),
-            "{\n    \"z\": \"한글 ✓\",\n    \"a\": {},\n    \"list\": [\n        1,\n        \"x\"\n"
-            "    ],\n    \"f\": 1.5\n}");
+  EXPECT_EQ(
+      test::read_file(dir_ / "more.json"),
+      "{\n    \"z\": \"한글 ✓\",\n    \"a\": {},\n    \"list\": [\n        1,\n        \"x\"\n"
+      "    ],\n    \"f\": 1.5\n}");
 }
 
 TEST_F(LocalJSONConfigTest, SaveWithoutAPathUsesTheLastLoadedOne) {
@@ -95,7 +96,8 @@ TEST_F(LocalJSONConfigTest, LoadsAnyDocumentAndKeepsDataOnFailures) {
        "Failed to load data from '" + (dir_ / "missing.json").string() + "': FileNotFoundError: "},
       {"byte-order mark", dir_.write("bom.json", "\xEF\xBB\xBF{\"k\": 1}"),
        "Failed to parse JSON data: ValueError: Unexpected UTF-8 BOM"},
-      {"invalid JSON", dir_.write("bad.json", "{\"k\": "), "Failed to parse JSON data: JSONError: "},
+      {"invalid JSON", dir_.write("bad.json", "{\"k\": "),
+       "Failed to parse JSON data: JSONError: "},
       {"invalid UTF-8", dir_.write("latin1.json", "{\"k\": \"caf\xE9\"}"),
        "Failed to load data from '" + (dir_ / "latin1.json").string() + "': UnicodeDecodeError: "},
   };
@@ -117,7 +119,8 @@ TEST_F(LocalJSONConfigTest, SaveFailuresAreReported) {
   const auto target = dir_ / "no-such-dir" / "x.json";
   EXPECT_FALSE(config.save_data(target));
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_TRUE(messages()[0].starts_with("Failed to save data to '" + target.string() + "': OSError: "))
+  EXPECT_TRUE(
+      messages()[0].starts_with("Failed to save data to '" + target.string() + "': OSError: "))
       << messages()[0];
 
   config.set_data(Json(std::string("\xFF")));
@@ -148,9 +151,11 @@ TEST(PathHelperTest, GetAbsolutePathWithRoot) {
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_symlink(dir / "real", dir / "link");
   const auto root = std::filesystem::weakly_canonical(dir.path());
-  EXPECT_EQ(get_absolute_path_with_root(std::filesystem::path("log"), dir / "link"), root / "real" / "log");
+  EXPECT_EQ(get_absolute_path_with_root(std::filesystem::path("log"), dir / "link"),
+            root / "real" / "log");
   EXPECT_EQ(get_absolute_path_with_root(Json("a/../b/./c"), dir.path()), root / "b" / "c");
-  EXPECT_EQ(get_absolute_path_with_root(Json("/abs/x"), dir.path()), std::filesystem::path("/abs/x"));
+  EXPECT_EQ(get_absolute_path_with_root(Json("/abs/x"), dir.path()),
+            std::filesystem::path("/abs/x"));
   try {
     get_absolute_path_with_root(Json(5), dir.path());
     FAIL() << "no error";

@@ -22,7 +22,8 @@ TEST(LibraryStartTest, VersionDeprecationCheck) {
       {"0.0.0.1", "0.0.0", "0.0.0", std::nullopt, std::nullopt},
       {"1.2", "1.2.0", "1.0.0", "pytrellon-common Version 1.2 is deprecated.", std::nullopt},
       {"1.10.0", "1.9.9", "1.2.0", std::nullopt, std::nullopt},
-      {"1.0.0", "1.2.0", "1.0", std::nullopt, "pytrellon-common Version 1.0.0 is no longer supported."},
+      {"1.0.0", "1.2.0", "1.0", std::nullopt,
+       "pytrellon-common Version 1.0.0 is no longer supported."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version.value_or("None"));
@@ -34,7 +35,8 @@ TEST(LibraryStartTest, VersionDeprecationCheck) {
         EXPECT_EQ(e.what(), *c.error);
       }
     } else {
-      EXPECT_EQ(check_version_deprecation(c.version, c.warning_threshold, c.error_threshold), c.warning);
+      EXPECT_EQ(check_version_deprecation(c.version, c.warning_threshold, c.error_threshold),
+                c.warning);
     }
   }
   EXPECT_THROW(compare_release_versions("1.x", "1.0"), ValueError);
@@ -50,8 +52,9 @@ TEST(LibraryStartTest, StartSetsUpTheCommonLoggersOnce) {
     EXPECT_TRUE(logger.propagate());
     EXPECT_TRUE(logger.handlers().empty());
     ASSERT_EQ(logger.filters().size(), 1u);
-    EXPECT_NE(std::dynamic_pointer_cast<log::DesignatedPackagesOnlyStackFilter>(logger.filters()[0]),
-              nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<log::DesignatedPackagesOnlyStackFilter>(logger.filters()[0]),
+        nullptr);
   }
   log::get_logger(UTIL_LOGGER_NAME).set_level(log::LEVEL_ERROR);
   start_library();  // a second start changes nothing

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "common/core/library_start.hpp"
 #include "common/log/level_specific_formatter.hpp"
@@ -79,7 +79,8 @@ TEST(LevelSpecificFormatterTest, EachLevelUsesItsOwnFormatAndOthersTheDefault) {
   EXPECT_EQ(formatter.format(record_at(LEVEL_WARNING, t)), "W|file.cpp:7 run file");
   EXPECT_EQ(formatter.format(record_at(LEVEL_ERROR, t)), "E|ERROR   |100%");
   EXPECT_EQ(formatter.format(record_at(LEVEL_CRITICAL, t)), "C|  CRITICAL|");
-  EXPECT_EQ(formatter.format(record_at(25, t)), "1970-01-01 00:00:00,000 <Test.Fmt> [Level 25] msg");
+  EXPECT_EQ(formatter.format(record_at(25, t)),
+            "1970-01-01 00:00:00,000 <Test.Fmt> [Level 25] msg");
 
   // A map that lacks a level renders it with the default format.
   LevelFormatMap partial;
@@ -116,7 +117,8 @@ TEST(LevelSpecificFormatterTest, ExceptionAndStackTextFollowTheLine) {
             "1970-01-01 00:00:00,000 <Test.Fmt> [ERROR] msg\nValueError: bad\n"
             "  File \"a.cpp\", line 1, in f");
   record.stack_text = "";
-  EXPECT_EQ(formatter.format(record), "1970-01-01 00:00:00,000 <Test.Fmt> [ERROR] msg\nValueError: bad");
+  EXPECT_EQ(formatter.format(record),
+            "1970-01-01 00:00:00,000 <Test.Fmt> [ERROR] msg\nValueError: bad");
 }
 
 TEST(LevelSpecificFormatterTest, MalformedFormatsAreRejected) {
@@ -133,8 +135,8 @@ class LevelDefaultsTest : public ::testing::Test {
   void SetUp() override { start_library(); }
 
   Logger& setup(std::string_view name, const Json& formats) {
-    Logger* logger = setup_logger(name, {.log_level = "DEBUG", .log_formats = formats,
-                                         .custom_handlers = {{capture_}}});
+    Logger* logger = setup_logger(
+        name, {.log_level = "DEBUG", .log_formats = formats, .custom_handlers = {{capture_}}});
     EXPECT_NE(logger, nullptr);
     return *logger;
   }
@@ -188,7 +190,8 @@ TEST_F(LevelDefaultsTest, CriticalCarriesOnlyFramesOfTheDesignatedSources) {
   const auto lines = capture_->lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& text = lines[0];
-  EXPECT_NE(text.find("[CRITICAL] stopping\nRuntimeError: fatal\n  File \""), std::string::npos) << text;
+  EXPECT_NE(text.find("[CRITICAL] stopping\nRuntimeError: fatal\n  File \""), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("Stack (most recent call last)"), std::string::npos) << text;
   const auto paths = frame_paths(text);
   ASSERT_FALSE(paths.empty()) << text;
@@ -204,7 +207,8 @@ TEST_F(LevelDefaultsTest, CriticalCarriesOnlyFramesOfTheDesignatedSources) {
   EXPECT_TRUE(saw_test) << text;
   EXPECT_TRUE(saw_library) << text;
   // The frame of the logging call, with its line number and source line.
-  EXPECT_NE(text.find("log_critical_from_test_source(zepra::common::log::Logger&)\n"), std::string::npos)
+  EXPECT_NE(text.find("log_critical_from_test_source(zepra::common::log::Logger&)\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("\n    logger.critical(\"stopping\");"), std::string::npos) << text;
   // Outermost first: the test body comes before the helper it calls.

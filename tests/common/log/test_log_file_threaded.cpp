@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/log/logger_setup.hpp"
 #include "support/temp_dir.hpp"

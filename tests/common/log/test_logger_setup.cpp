@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "common/core/constants.hpp"
 #include "common/core/library_start.hpp"
@@ -98,8 +98,9 @@ TEST_F(LoggerSetupTest, FormatMapResolution) {
     ASSERT_EQ(formats.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
       const LogFormat& format = formats.at(VALID_LOG_LEVEL_INT[i]);
-      const std::string expected =
-          std::string(c.format_strs[i]) == "D" ? std::string(DEFAULT_LOG_FORMAT_STR) : c.format_strs[i];
+      const std::string expected = std::string(c.format_strs[i]) == "D"
+                                       ? std::string(DEFAULT_LOG_FORMAT_STR)
+                                       : c.format_strs[i];
       EXPECT_EQ(format.format_str(), expected) << VALID_LOG_LEVEL_STR[i];
       EXPECT_EQ(format.exc_info(), c.exc_info[i]) << VALID_LOG_LEVEL_STR[i];
       EXPECT_EQ(format.stack_trace_filter(), DEFAULT_STACK_TRACE_FILTER_PACKAGES());
@@ -123,16 +124,23 @@ TEST_F(LoggerSetupTest, InvalidSettingsFailTheSetupWithTheirMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"unknown field", {.log_formats = parse(R"({"ERROR": {"format": "x"}})")},
+      {"unknown field",
+       {.log_formats = parse(R"({"ERROR": {"format": "x"}})")},
        "Failed to setup logger: TypeError: Unknown log format field: 'format'"},
-      {"entry not a map", {.log_formats = parse(R"({"ERROR": "x"})")},
-       "Failed to setup logger: TypeError: Invalid log format type: Should be dict or LogFormat, Got str."},
-      {"filter of a wrong kind", {.log_formats = parse(R"({"ERROR": {"stack_trace_filter": 3}})")},
+      {"entry not a map",
+       {.log_formats = parse(R"({"ERROR": "x"})")},
+       "Failed to setup logger: TypeError: Invalid log format type: Should be dict or LogFormat, "
+       "Got str."},
+      {"filter of a wrong kind",
+       {.log_formats = parse(R"({"ERROR": {"stack_trace_filter": 3}})")},
        "Failed to setup logger: TypeError: Invalid stack trace filter type: Should be dict or "
        "StackTraceFilter, Got int."},
-      {"fractional level", {.log_level = 20.5},
-       "Failed to setup logger: TypeError: Invalid log level type: Should be int or str, Got float."},
-      {"unknown placeholder", {.log_formats = parse(R"({"DEFAULT": {"format_str": "%(nope)s"}})")},
+      {"fractional level",
+       {.log_level = 20.5},
+       "Failed to setup logger: TypeError: Invalid log level type: Should be int or str, Got "
+       "float."},
+      {"unknown placeholder",
+       {.log_formats = parse(R"({"DEFAULT": {"format_str": "%(nope)s"}})")},
        "Failed to setup logger: ValueError: Invalid log format field: 'nope'"},
   };
   for (const Case& c : cases) {
@@ -151,8 +159,8 @@ TEST_F(LoggerSetupTest, LevelResolution) {
     Json level;
     int expected;
   };
-  const Case cases[] = {{"debug", 10}, {"Warning", 30}, {"warn", 20},    {25, 20},
-                        {40, 40},      {"CRITICAL", 50}, {-10, 20},      {true, 20}};
+  const Case cases[] = {{"debug", 10}, {"Warning", 30},  {"warn", 20}, {25, 20},
+                        {40, 40},      {"CRITICAL", 50}, {-10, 20},    {true, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level.dump());
     EXPECT_EQ(resolve_log_level(c.level), c.expected);
@@ -185,8 +193,7 @@ TEST_F(LoggerSetupTest, FileOutputInNewDirectoriesAndTheSettingsDump) {
   const std::string json_text = dump.substr(at + marker.size());
   EXPECT_NE(json_text.find("\n    \"logger_name\": \"Test.Setup.File\""), std::string::npos);
   const Json settings = Json::parse(json_text);
-  EXPECT_EQ(settings["log_file_path"],
-            std::filesystem::weakly_canonical(file).string());
+  EXPECT_EQ(settings["log_file_path"], std::filesystem::weakly_canonical(file).string());
   EXPECT_EQ(settings["log_level"], 10);
   std::vector<std::string> keys;
   for (const auto& [key, value] : settings["log_formats"].items()) keys.push_back(key);
@@ -202,8 +209,8 @@ TEST_F(LoggerSetupTest, SecondSetupReplacesTheFirstOnesOutputs) {
   const auto first = dir_ / "first.log";
   const auto second = dir_ / "second.log";
   auto custom = std::make_shared<CaptureHandler>();
-  Logger* logger = setup_logger("Test.Setup.Twice", {.log_file_path = first,
-                                                     .custom_handlers = {{custom}}});
+  Logger* logger =
+      setup_logger("Test.Setup.Twice", {.log_file_path = first, .custom_handlers = {{custom}}});
   ASSERT_NE(logger, nullptr);
   logger->info("one");
   ASSERT_EQ(setup_logger("Test.Setup.Twice", {.log_level = "WARNING", .log_file_path = second}),
@@ -228,10 +235,10 @@ TEST_F(LoggerSetupTest, OutputOrderAndCustomFormatterChoice) {
   auto global = std::make_shared<CaptureHandler>();
   auto own = std::make_shared<CaptureHandler>();
   const auto file = dir_ / "order.log";
-  Logger* logger = setup_logger(
-      "Test.Setup.Order",
-      {.log_file_path = file, .to_stdout = true,
-       .custom_handlers = {{global, true}, {own, false}}});
+  Logger* logger =
+      setup_logger("Test.Setup.Order", {.log_file_path = file,
+                                        .to_stdout = true,
+                                        .custom_handlers = {{global, true}, {own, false}}});
   ASSERT_NE(logger, nullptr);
   const auto handlers = logger->handlers();
   ASSERT_EQ(handlers.size(), 4u);
@@ -250,9 +257,10 @@ TEST_F(LoggerSetupTest, FailedFileOpenLeavesNoOutputsButTheNewLevel) {
   auto custom = std::make_shared<CaptureHandler>();
   ASSERT_NE(setup_logger("Test.Setup.Partial", {.custom_handlers = {{custom}}}), nullptr);
   ScopedCapture log_messages(LOG_LOGGER_NAME);
-  EXPECT_EQ(setup_logger("Test.Setup.Partial",
-                         {.log_level = "ERROR", .log_file_path = blocker / "x.log", .propagate = true}),
-            nullptr);
+  EXPECT_EQ(
+      setup_logger("Test.Setup.Partial",
+                   {.log_level = "ERROR", .log_file_path = blocker / "x.log", .propagate = true}),
+      nullptr);
   Logger& logger = get_logger("Test.Setup.Partial");
   EXPECT_TRUE(logger.handlers().empty());
   EXPECT_EQ(logger.level(), LEVEL_ERROR);
@@ -264,7 +272,8 @@ TEST_F(LoggerSetupTest, RecordsReachParentsOnlyAlongPropagatingLoggers) {
   auto root = std::make_shared<CaptureHandler>();
   auto middle = std::make_shared<CaptureHandler>();
   auto leaf = std::make_shared<CaptureHandler>();
-  ASSERT_NE(setup_logger("Test.Prop", {.log_level = "CRITICAL", .custom_handlers = {{root}}}), nullptr);
+  ASSERT_NE(setup_logger("Test.Prop", {.log_level = "CRITICAL", .custom_handlers = {{root}}}),
+            nullptr);
   ASSERT_NE(setup_logger("Test.Prop.Mid", {.custom_handlers = {{middle}}}), nullptr);
   ASSERT_NE(setup_logger("Test.Prop.Mid.Leaf", {.propagate = true, .custom_handlers = {{leaf}}}),
             nullptr);

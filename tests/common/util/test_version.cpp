@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
@@ -72,9 +72,9 @@ TEST_F(VersionTest, TheBuiltCommandReadsItsOwnVersion) {
 }
 
 TEST_F(VersionTest, FilesWithoutAResourceGiveTheErrorVersion) {
-  const std::filesystem::path files[] = {dir_.write("plain.txt", "no resource here"),
-                                         dir_ / "missing.exe",
-                                         dir_.write("fake.exe", std::string("MZ") + std::string(100, '\0'))};
+  const std::filesystem::path files[] = {
+      dir_.write("plain.txt", "no resource here"), dir_ / "missing.exe",
+      dir_.write("fake.exe", std::string("MZ") + std::string(100, '\0'))};
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(get_version_from_file(file), "0.0.0.0");
@@ -105,8 +105,9 @@ class GitRepo {
     git({"init", "-q", "-b", "main"});
   }
   void git(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                               "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"});
+    args.insert(args.begin(),
+                {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c",
+                 "commit.gpgsign=false", "-c", "tag.gpgsign=false"});
     platform::ProcessOptions options;
     options.working_directory = dir_;
     options.capture_output = true;
@@ -139,23 +140,63 @@ TEST_F(VersionTest, CommitVersionFromTags) {
     long long ahead;
   };
   const Case cases[] = {
-      {"version sort", [](const GitRepo& r) { r.commit("a"); r.tag("v1.9.0"); r.commit("b"); r.tag("v1.10.0"); },
+      {"version sort",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("v1.9.0");
+         r.commit("b");
+         r.tag("v1.10.0");
+       },
        "HEAD", "", "1.10.0.0", "v1.10.0", 0},
-      {"on the tag", [](const GitRepo& r) { r.commit("a"); r.tag("v1.2.3"); }, "HEAD", "", "1.2.3.0", "v1.2.3", 0},
-      {"five later", [](const GitRepo& r) { r.commit("a"); r.tag("v1.2.3"); r.commits(5); }, "HEAD", "",
-       "1.2.3.5", "v1.2.3", 5},
-      {"numbers as written", [](const GitRepo& r) { r.commit("a"); r.tag("v01.2.3"); r.commits(2); }, "HEAD",
-       "", "01.2.3.2", "v01.2.3", 2},
-      {"prefix", [](const GitRepo& r) {
-         r.commit("a"); r.tag("tool-v1.0.0"); r.commits(1); r.tag("v9.9.9"); r.tag("tool-v2.0.0-rc1");
-         r.tag("xtool-v3.0.0"); r.commits(1);
-       }, "HEAD", "tool", "1.0.0.2", "tool-v1.0.0", 2},
-      {"no prefix ignores pre-releases", [](const GitRepo& r) {
-         r.commit("a"); r.tag("v1.0.0"); r.commit("b"); r.tag("v1.2.3-rc1"); r.tag("tool-v5.0.0");
-       }, "HEAD", "", "1.0.0.1", "v1.0.0", 1},
-      {"commit other than HEAD", [](const GitRepo& r) {
-         r.commit("a"); r.tag("v2.0.0"); r.commits(3); r.tag("v2.1.0"); r.commits(1);
-       }, "HEAD~2", "", "2.0.0.2", "v2.0.0", 2},
+      {"on the tag",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("v1.2.3");
+       },
+       "HEAD", "", "1.2.3.0", "v1.2.3", 0},
+      {"five later",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("v1.2.3");
+         r.commits(5);
+       },
+       "HEAD", "", "1.2.3.5", "v1.2.3", 5},
+      {"numbers as written",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("v01.2.3");
+         r.commits(2);
+       },
+       "HEAD", "", "01.2.3.2", "v01.2.3", 2},
+      {"prefix",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("tool-v1.0.0");
+         r.commits(1);
+         r.tag("v9.9.9");
+         r.tag("tool-v2.0.0-rc1");
+         r.tag("xtool-v3.0.0");
+         r.commits(1);
+       },
+       "HEAD", "tool", "1.0.0.2", "tool-v1.0.0", 2},
+      {"no prefix ignores pre-releases",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("v1.0.0");
+         r.commit("b");
+         r.tag("v1.2.3-rc1");
+         r.tag("tool-v5.0.0");
+       },
+       "HEAD", "", "1.0.0.1", "v1.0.0", 1},
+      {"commit other than HEAD",
+       [](const GitRepo& r) {
+         r.commit("a");
+         r.tag("v2.0.0");
+         r.commits(3);
+         r.tag("v2.1.0");
+         r.commits(1);
+       },
+       "HEAD~2", "", "2.0.0.2", "v2.0.0", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,8 +240,9 @@ TEST_F(VersionTest, GitFailuresAreLoggedWithTheCommit) {
   repo.commit("a");
   EXPECT_EQ(get_version_from_commit("no-such-ref", "", repo.options()).version, "0.0.0.0");
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_TRUE(messages()[0].starts_with("Failed to get version from commit no-such-ref: "
-                                        "CalledProcessError: Command 'git tag"))
+  EXPECT_TRUE(
+      messages()[0].starts_with("Failed to get version from commit no-such-ref: "
+                                "CalledProcessError: Command 'git tag"))
       << messages()[0];
 
   // No git program on PATH.
@@ -211,7 +253,8 @@ TEST_F(VersionTest, GitFailuresAreLoggedWithTheCommit) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(info.version, "0.0.0.0");
   ASSERT_EQ(messages().size(), 2u);
-  EXPECT_TRUE(messages()[1].starts_with("Failed to get version from commit HEAD: ")) << messages()[1];
+  EXPECT_TRUE(messages()[1].starts_with("Failed to get version from commit HEAD: "))
+      << messages()[1];
   EXPECT_NE(messages()[1].find("git"), std::string::npos) << messages()[1];
 }
 
@@ -222,11 +265,15 @@ TEST_F(VersionTest, VersionFromBranchTags) {
   repo.commits(2);
   repo.tag("other-2.0.0");
   repo.commits(1);
-  EXPECT_EQ(get_version_from_git_tag("main", "v{version}", false, false, repo.options()), "1.4.0.3");
-  EXPECT_EQ(get_version_from_git_tag("main", "other-{version}", false, false, repo.options()), "2.0.0.1");
-  EXPECT_EQ(get_version_from_git_tag("main", "none-{version}", false, false, repo.options()), std::nullopt);
+  EXPECT_EQ(get_version_from_git_tag("main", "v{version}", false, false, repo.options()),
+            "1.4.0.3");
+  EXPECT_EQ(get_version_from_git_tag("main", "other-{version}", false, false, repo.options()),
+            "2.0.0.1");
+  EXPECT_EQ(get_version_from_git_tag("main", "none-{version}", false, false, repo.options()),
+            std::nullopt);
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(get_version_from_git_tag("no-branch", "v{version}", false, false, repo.options()), std::nullopt);
+  EXPECT_EQ(get_version_from_git_tag("no-branch", "v{version}", false, false, repo.options()),
+            std::nullopt);
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_TRUE(messages()[0].starts_with("Failed to get version from git tag: ")) << messages()[0];
 }

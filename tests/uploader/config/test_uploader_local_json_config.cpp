@@ -39,7 +39,8 @@ class UploaderLocalJSONConfigTest : public ::testing::Test {
     EXPECT_EQ(config.api_max_retry_count(), DEFAULT_API_MAX_RETRY_COUNT);
     EXPECT_FALSE(config.test_manual_error_code());
     EXPECT_EQ(config.log_dir(), root_ / "log");
-    EXPECT_EQ(config.updater_path(), common::SCRIPT_DIRECTORY() / "ZEPRAUpdater" / "ZEPRAUpdater.exe");
+    EXPECT_EQ(config.updater_path(),
+              common::SCRIPT_DIRECTORY() / "ZEPRAUpdater" / "ZEPRAUpdater.exe");
     EXPECT_FALSE(config.updater_config_path());
     EXPECT_FALSE(config.updater_target_path_when_script_mode());
     EXPECT_EQ(config.db_path(), root_ / ".uploaderdata");
@@ -52,8 +53,9 @@ class UploaderLocalJSONConfigTest : public ::testing::Test {
 TEST_F(UploaderLocalJSONConfigTest, DefaultsWithoutAFileAndForDocumentsThatSupplyNothing) {
   expect_defaults(UploaderLocalJSONConfig(root_));
   EXPECT_EQ(UploaderLocalJSONConfig(root_).get_whats_loaded_json(), Json::object());
-  for (const char* text : {"[1, 2]", "12", "not json", "{}", R"({"log": null, "db": {"timeout": null}})",
-                           R"({"log": false, "updater": 0, "db": "text"})"}) {
+  for (const char* text :
+       {"[1, 2]", "12", "not json", "{}", R"({"log": null, "db": {"timeout": null}})",
+        R"({"log": false, "updater": 0, "db": "text"})"}) {
     SCOPED_TRACE(text);
     const auto config = load(text);
     expect_defaults(config);
@@ -98,19 +100,21 @@ TEST_F(UploaderLocalJSONConfigTest, EveryKeyIsReadFromItsPath) {
 
   const Json report = config.get_whats_loaded_json();
   EXPECT_EQ(keys(report), (std::vector<std::string>{"log", "updater", "db", "api", "test"}));
-  EXPECT_EQ(keys(report["log"]),
-            (std::vector<std::string>{"log_level", "log_formats", "to_stdout", "propagate", "log_dir"}));
+  EXPECT_EQ(keys(report["log"]), (std::vector<std::string>{"log_level", "log_formats", "to_stdout",
+                                                           "propagate", "log_dir"}));
   EXPECT_EQ(report["log"]["log_dir"], (root_ / "logs2").string());
   EXPECT_EQ(report["test"]["manual_error_code"], 1903);
   EXPECT_EQ(report["updater"]["skip_update"], Json::parse(R"({"uploader": true, "self": 1})"));
 }
 
 TEST_F(UploaderLocalJSONConfigTest, ReportListsPlainValuesBeforePaths) {
-  const auto config = load(R"({"log": {"log_dir": "x", "log_level": "ERROR"}, "db": {"pool_size": 1}})");
+  const auto config =
+      load(R"({"log": {"log_dir": "x", "log_level": "ERROR"}, "db": {"pool_size": 1}})");
   const Json report = config.get_whats_loaded_json();
   EXPECT_EQ(keys(report), (std::vector<std::string>{"log", "db"}));
   EXPECT_EQ(keys(report["log"]), (std::vector<std::string>{"log_level", "log_dir"}));
-  EXPECT_EQ(config.loaded_keys(), (std::vector<std::string>{"log.log_level", "db.pool_size", "log.log_dir"}));
+  EXPECT_EQ(config.loaded_keys(),
+            (std::vector<std::string>{"log.log_level", "db.pool_size", "log.log_dir"}));
 }
 
 TEST_F(UploaderLocalJSONConfigTest, TestCodeConversion) {
@@ -129,7 +133,8 @@ TEST_F(UploaderLocalJSONConfigTest, TestCodeConversion) {
     SCOPED_TRACE(c.value);
     const auto config = load(std::string(R"({"test": {"manual_error_code": )") + c.value + "}}");
     EXPECT_EQ(config.test_manual_error_code(), c.code);
-    EXPECT_EQ(config.get_whats_loaded_json(), Json({{"test", {{"manual_error_code", c.reported}}}}));
+    EXPECT_EQ(config.get_whats_loaded_json(),
+              Json({{"test", {{"manual_error_code", c.reported}}}}));
   }
 }
 
