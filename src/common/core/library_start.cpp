@@ -73,6 +73,8 @@ void start_library() {
       std::fprintf(stderr, "DeprecationWarning: %s\n", warning->c_str());
     }
     log::install_stack_capturer();
+    // The error log's name carries the time at which logging started.
+    (void)log::DEFAULT_ERROR_LOG_FILE_PATH();
     log::detail::setup_common_loggers_unstarted({.propagate = true});
   });
 }

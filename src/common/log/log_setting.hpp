@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/json_value.hpp"
 

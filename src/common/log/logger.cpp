@@ -1,5 +1,6 @@
 #include "common/log/logger.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -21,10 +22,18 @@ std::string level_name(int level) {
 // ---- Handler ----
 
 void Handler::handle(const LogRecord& record) {
-  std::shared_ptr<const Formatter> formatter = this->formatter();
-  std::string text = formatter ? formatter->format(record) : record.message;
-  std::lock_guard lock(mutex_);
-  if (!closed_) emit(text);
+  // A logging call never fails its caller: a broken output reports on the
+  // standard error stream and the record goes on to the other outputs.
+  try {
+    std::shared_ptr<const Formatter> formatter = this->formatter();
+    std::string text = formatter ? formatter->format(record) : record.message;
+    std::lock_guard lock(mutex_);
+    if (!closed_) emit(text);
+  } catch (...) {
+    const std::string error = describe_current_exception();
+    std::fprintf(stderr, "--- Logging error ---\n%s\nMessage: %s\n", error.c_str(),
+                 record.message.c_str());
+  }
 }
 
 void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
@@ -215,7 +224,14 @@ void Logger::log(int level, std::string_view message, LogCallOptions options,
 
 void Logger::handle(LogRecord record) {
   for (const auto& filter : filters()) {
-    if (!filter->filter(record)) return;
+    try {
+      if (!filter->filter(record)) return;
+    } catch (...) {
+      // A failing filter leaves the record as it is.
+      const std::string error = describe_current_exception();
+      std::fprintf(stderr, "--- Logging error ---\n%s\nMessage: %s\n", error.c_str(),
+                   record.message.c_str());
+    }
   }
   for (Logger* logger = this; logger; logger = logger->parent_) {
     for (const auto& handler : logger->handlers()) handler->handle(record);

@@ -16,7 +16,8 @@ std::filesystem::path get_absolute_path_with_root(const Json& path,
     throw TypeError("Invalid path type: str or Path is expected but " + json_kind_name(path) +
                     " is given.");
   }
-  return get_absolute_path_with_root(std::filesystem::u8path(path.get_ref<const std::string&>()),
+  const std::string& text = path.get_ref<const std::string&>();
+  return get_absolute_path_with_root(std::filesystem::path(std::u8string(text.begin(), text.end())),
                                      root);
 }
 

@@ -7,6 +7,7 @@
 #include "common/log/handlers.hpp"
 #include "common/log/level_specific_formatter.hpp"
 #include "common/log/logger_setup.hpp"
+#include "common/util/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zepra::common::log {
@@ -316,6 +317,25 @@ TEST_F(LoggerSetupTest, CommonLoggersWriteToOneFileEachThroughItsOwnOutput) {
   setup_common_loggers({.propagate = true});
   EXPECT_TRUE(get_logger(UTIL_LOGGER_NAME).handlers().empty());
   EXPECT_TRUE(get_logger(UTIL_LOGGER_NAME).propagate());
+}
+
+// An output that fails on every record.
+class BrokenHandler : public Handler {
+ protected:
+  void emit(const std::string&) override { throw OSError("disk gone"); }
+};
+
+TEST_F(LoggerSetupTest, ABrokenOutputDoesNotFailTheCallOrTheOtherOutputs) {
+  auto after = std::make_shared<CaptureHandler>();
+  Logger* logger = setup_logger(
+      "Test.Setup.Broken", {.custom_handlers = {{std::make_shared<BrokenHandler>()}, {after}}});
+  ASSERT_NE(logger, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(logger->info("still logged"));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(stderr_text.find("OSError: disk gone"), std::string::npos) << stderr_text;
+  ASSERT_EQ(after->lines().size(), 1u);
+  EXPECT_NE(after->lines()[0].find("still logged"), std::string::npos);
 }
 
 }  // namespace
