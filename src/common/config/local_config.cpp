@@ -9,6 +9,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/text.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common {
 namespace {
@@ -72,8 +73,8 @@ std::string normalize_line_breaks(std::string_view text) {
 }
 
 std::string os_error_text(const std::filesystem::path& path, int error) {
-  return std::string(error ? std::strerror(error) : "cannot open file") + ": '" + path.string() +
-         "'";
+  return std::string(error ? std::strerror(error) : "cannot open file") + ": '" +
+         path_to_utf8(path) + "'";
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ std::pair<bool, std::optional<std::string>> AbstractLocalConfig::_load_data(
     }
     return {true, normalize_line_breaks(bytes)};
   } catch (...) {
-    config_logger().error("Failed to load data from '" + path.string() +
+    config_logger().error("Failed to load data from '" + path_to_utf8(path) +
                           "': " + describe_current_exception());
     return {false, std::nullopt};
   }
@@ -118,7 +119,7 @@ bool AbstractLocalConfig::_save_data(const std::filesystem::path& path, std::str
     if (!out) throw OSError(os_error_text(path, errno));
     return true;
   } catch (...) {
-    config_logger().error("Failed to save data to '" + path.string() +
+    config_logger().error("Failed to save data to '" + path_to_utf8(path) +
                           "': " + describe_current_exception());
     return false;
   }

@@ -15,8 +15,6 @@ namespace zepra::common {
 // start-up thread and only reads it afterwards.
 class AbstractExecutionContext {
  public:
-  AbstractExecutionContext() = delete;
-
   // The settings object registered under `key`, or null.
   static std::shared_ptr<AbstractConfig> get_config(std::string_view key);
 
@@ -27,6 +25,8 @@ class AbstractExecutionContext {
   }
 
  protected:
+  AbstractExecutionContext() = default;
+
   // Registers `config` under `key`, replacing any earlier object.
   static void _set_config(std::string_view key, std::shared_ptr<AbstractConfig> config);
 

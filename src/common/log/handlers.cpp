@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common::log {
 
@@ -14,7 +15,7 @@ FileHandler::FileHandler(const std::filesystem::path& path, bool flush_each_reco
   out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!out_) {
     const int error = errno;
-    throw OSError("Cannot open log file '" + path.string() +
+    throw OSError("Cannot open log file '" + path_to_utf8(path) +
                   "': " + (error ? std::strerror(error) : "unknown error"));
   }
 }

@@ -6,6 +6,7 @@
 #include "common/core/constants.hpp"
 #include "common/util/error.hpp"
 #include "common/util/text.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -185,7 +186,7 @@ Json LoggerSetting::to_dict() const {
   out[CommonLogKey::LOGGER_NAME] = name_;
   if (file_path_) {
     out[CommonLogKey::LOG_FILE_PATH] =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(*file_path_)).string();
+        path_to_utf8(std::filesystem::weakly_canonical(std::filesystem::absolute(*file_path_)));
   } else {
     out[CommonLogKey::LOG_FILE_PATH] = nullptr;
   }

@@ -1,6 +1,7 @@
 #include "common/util/path_helper.hpp"
 
 #include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common {
 
@@ -16,9 +17,7 @@ std::filesystem::path get_absolute_path_with_root(const Json& path,
     throw TypeError("Invalid path type: str or Path is expected but " + json_kind_name(path) +
                     " is given.");
   }
-  const std::string& text = path.get_ref<const std::string&>();
-  return get_absolute_path_with_root(std::filesystem::path(std::u8string(text.begin(), text.end())),
-                                     root);
+  return get_absolute_path_with_root(path_from_utf8(path.get_ref<const std::string&>()), root);
 }
 
 }  // namespace zepra::common

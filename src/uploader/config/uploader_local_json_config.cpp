@@ -4,6 +4,7 @@
 
 #include "common/core/constants.hpp"
 #include "common/util/path_helper.hpp"
+#include "common/util/utf8_path.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/log_formats.hpp"
 
@@ -156,8 +157,7 @@ bool UploaderLocalJSONConfig::save_data(const std::optional<std::filesystem::pat
 
 Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
   const auto path_text = [](const std::filesystem::path& p) {
-    const std::u8string text = p.u8string();
-    return Json(std::string(text.begin(), text.end()));
+    return Json(common::path_to_utf8(p));
   };
   const auto optional_path = [&](const std::optional<std::filesystem::path>& p) {
     return p ? path_text(*p) : Json();
