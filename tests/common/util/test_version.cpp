@@ -71,6 +71,14 @@ TEST_F(VersionTest, TheBuiltCommandReadsItsOwnVersion) {
   EXPECT_TRUE(messages().empty());
 }
 
+TEST_F(VersionTest, InstalledRunReadsTheRunningExecutable) {
+  if (!IS_CURRENT_PROCESS_EXECUTABLE()) GTEST_SKIP() << "a development run";
+  // The test program carries no version resource.
+  EXPECT_EQ(get_version(), "0.0.0.0");
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Failed to get version from file: GetFileVersionInfoSizeW failed"}));
+}
+
 TEST_F(VersionTest, FilesWithoutAResourceGiveTheErrorVersion) {
   const std::filesystem::path files[] = {
       dir_.write("plain.txt", "no resource here"), dir_ / "missing.exe",
