@@ -1,5 +1,6 @@
 #include "common/log/logger.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -21,10 +22,18 @@ std::string level_name(int level) {
 // ---- Handler ----
 
 void Handler::handle(const LogRecord& record) {
-  std::shared_ptr<const Formatter> formatter = this->formatter();
-  std::string text = formatter ? formatter->format(record) : record.message;
-  std::lock_guard lock(mutex_);
-  if (!closed_) emit(text);
+  // A logging call never fails its caller: a broken output reports on the
+  // standard error stream and the record goes on to the other outputs.
+  try {
+    std::shared_ptr<const Formatter> formatter = this->formatter();
+    std::string text = formatter ? formatter->format(record) : record.message;
+    std::lock_guard lock(mutex_);
+    if (!closed_) emit(text);
+  } catch (...) {
+    const std::string error = describe_current_exception();
+    std::fprintf(stderr, "--- Logging error ---\n%s\nMessage: %s\n", error.c_str(),
+                 record.message.c_str());
+  }
 }
 
 void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
@@ -196,7 +205,9 @@ void Logger::log(int level, std::string_view message, LogCallOptions options,
   record.message = std::string(message);
   record.created = std::chrono::system_clock::now();
   record.pathname = location.file_name();
-  record.filename = std::filesystem::path(record.pathname).filename().string();
+  const auto slash = record.pathname.find_last_of("/\\");
+  record.filename =
+      slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
   record.func_name = location.function_name();
   record.lineno = location.line();
   if (exc_info) {
@@ -213,7 +224,14 @@ void Logger::log(int level, std::string_view message, LogCallOptions options,
 
 void Logger::handle(LogRecord record) {
   for (const auto& filter : filters()) {
-    if (!filter->filter(record)) return;
+    try {
+      if (!filter->filter(record)) return;
+    } catch (...) {
+      // A failing filter leaves the record as it is.
+      const std::string error = describe_current_exception();
+      std::fprintf(stderr, "--- Logging error ---\n%s\nMessage: %s\n", error.c_str(),
+                   record.message.c_str());
+    }
   }
   for (Logger* logger = this; logger; logger = logger->parent_) {
     for (const auto& handler : logger->handlers()) handler->handle(record);

@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "common/core/constants.hpp"
+#include "common/core/library_start.hpp"
+#include "common/util/error.hpp"
+#include "uploader/core/uploader_result.hpp"
 #include "uploader/cli/bootstrap.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
 
@@ -11,6 +14,12 @@ namespace zepra::uploader::cli {
 
 int main_cli(int argc, char** argv) {
   common::init_process_args(argc, argv);
+  try {
+    common::start_library();
+  } catch (...) {
+    std::cerr << "Error: " << common::describe_current_exception() << '\n';
+    return to_int(UploaderResult::UNEXPECTED_EXCEPTION);
+  }
   auto parsed = parse::parse_command_line(argc, argv, std::cout, std::cerr);
   if (const int* exit_code = std::get_if<int>(&parsed)) return *exit_code;
   return run_bootstrap(std::get<UploaderCLIArgs>(parsed));

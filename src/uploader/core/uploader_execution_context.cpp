@@ -4,10 +4,17 @@
 #include <thread>
 
 #include "common/core/constants.hpp"
+#include "common/core/library_start.hpp"
+#include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
+#include "common/util/json_value.hpp"
+#include "common/util/version.hpp"
+#include "uploader/config/uploader_local_json_config.hpp"
+#include "uploader/core/log_formats.hpp"
+#include "uploader/data/uploader_cli_args.hpp"
 #include "platform/process_info.hpp"
 #include "uploader/cli/console_log.hpp"
-#include "uploader/core/execution_context_deps.hpp"
+
 
 namespace zepra::uploader::core {
 namespace {
@@ -39,6 +46,7 @@ struct State {
   std::optional<fs::path> source_dir;
   std::string description;
   int resume_count = 0;
+  std::shared_ptr<UploaderLocalJSONConfig> local_config;
 };
 
 State& state() {
@@ -61,6 +69,7 @@ void reset_all(State& s) {
   s.env = ZEPRAEnv::LIVE;
   s.language_code = std::string(DEFAULT_LANGUAGE_CODE);
   s.nation_code = std::string(DEFAULT_NATION_CODE);
+  s.local_config.reset();
 }
 
 void flush_deferred(common::log::Logger& logger, DeferredLines& deferred) {
@@ -69,7 +78,7 @@ void flush_deferred(common::log::Logger& logger, DeferredLines& deferred) {
 }
 
 UploaderResult set_version_info(State& s, DeferredLines& deferred) {
-  const std::string version = deps::get_version();
+  const std::string version = common::get_version();
   if (version.empty()) {
     deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to set version info.");
     return UploaderResult::GET_VERSION_FAILED;
@@ -81,21 +90,39 @@ UploaderResult set_version_info(State& s, DeferredLines& deferred) {
 
 UploaderResult setup_loggers(State& s, DeferredLines& deferred,
                              const std::optional<ConsoleHandlers>& console) {
+  const UploaderLocalJSONConfig& config = *s.local_config;
   std::optional<fs::path> file;
-  bool common_ok = true;
+  bool plain_game_id = true;
   try {
-    if (const auto dir = deps::log_settings().log_dir) {
-      file = UploaderExecutionContext::_generate_log_file_path(*dir, s.game_id.value_or(""));
-    }
+    file = UploaderExecutionContext::_generate_log_file_path(config.log_dir(),
+                                                            s.game_id.value_or(""));
   } catch (const common::ValueError&) {
     // A game id that is no plain folder name never opens a file anywhere.
-    common_ok = false;
+    plain_game_id = false;
   }
-  if (!common_ok || !deps::setup_common_loggers(file)) {
+  common::log::LoggerSetupArgs args;
+  args.log_level = config.log_level();
+  args.log_file_path = file;
+  args.log_formats = config.log_formats();
+  args.to_stdout = common::json_truthy(config.log_to_stdout());
+  args.propagate = common::json_truthy(config.log_propagate());
+  bool common_ok = plain_game_id;
+  if (common_ok) {
+    for (const auto& [name, logger] : common::log::setup_common_loggers(args)) {
+      common_ok = common_ok && logger != nullptr;
+    }
+  }
+  if (!common_ok) {
     deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to setup common loggers.");
     return UploaderResult::SETUP_COMMON_LOGGER_FAILED;
   }
-  common::log::Logger* logger = deps::setup_uploader_logger(file, console);
+
+  // The uploader logger always logs from INFO up; with console outputs it does
+  // not also write to plain standard output.
+  args.log_level = common::log::LEVEL_INFO;
+  args.to_stdout = !console && args.to_stdout;
+  if (console) args.custom_handlers = *console;
+  common::log::Logger* logger = common::log::setup_logger(UPLOADER_LOGGER_NAME, args);
   if (!logger) {
     deferred.emplace_back(common::log::LEVEL_WARNING,
                           "Failed to setup " + std::string(UPLOADER_LOGGER_NAME) + " logger.");
@@ -109,20 +136,21 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
 UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const std::any& args,
                                      DeferredLines& deferred,
                                      const std::optional<ConsoleHandlers>& console) {
-  const auto view = deps::view_cli_args(args);
-  if (!view) return UploaderResult::INVALID_ARGS_TYPE;
-  deferred.emplace_back(common::log::LEVEL_INFO, "Arguments: " + view->text);
-  s.env = view->env;
-  s.game_id = view->game_id;
+  const auto* record = std::any_cast<UploaderCLIArgs>(&args);
+  if (!record) return UploaderResult::INVALID_ARGS_TYPE;
+  deferred.emplace_back(common::log::LEVEL_INFO, "Arguments: " + record->to_string());
+  s.env = record->env();
+  s.game_id = record->game_id();
   {
     std::lock_guard guard(s.lock);
-    s.source_dir = view->source;
+    s.source_dir = record->source();
   }
-  s.description = view->description;
-  s.resume_count = view->resume_count;
+  s.description = record->description();
+  s.resume_count = record->resume_count();
   s.root_dir = UploaderExecutionContext::compute_root_dir(app_type, s.env);
   deferred.emplace_back(common::log::LEVEL_INFO, "Using root directory: " + s.root_dir->string());
-  if (const auto result = deps::load_settings(*s.root_dir, view->app_config, deferred);
+  if (const auto result = UploaderExecutionContext::_load_local_app_config(
+          *s.root_dir, record->app_config(), deferred);
       result != UploaderResult::OK) {
     return result;
   }
@@ -140,7 +168,12 @@ void write_startup_error_log(State& s, UploaderAppType app_type, DeferredLines& 
   try {
     if (!s.root_dir) s.root_dir = UploaderExecutionContext::compute_root_dir(app_type, s.env);
     const fs::path file = *s.root_dir / "log" / "_error" / LOG_FILE_NAME_FORMAT();
-    common::log::Logger* logger = deps::setup_init_error_logger(file);
+    common::log::LoggerSetupArgs args;
+    args.log_level = common::log::LEVEL_INFO;
+    args.log_file_path = file;
+    args.log_formats = DEFAULT_LOG_FORMATS();
+    args.to_stdout = true;
+    common::log::Logger* logger = common::log::setup_logger(UPLOADER_INIT_ERROR_LOGGER_NAME, args);
     if (!logger) return;  // the result is still stored; the lines are dropped
     s.init_error_logger = logger;
     deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to initialize ZEPRAUploader.");
@@ -243,6 +276,34 @@ const std::optional<fs::path>& UploaderExecutionContext::source_dir() { return s
 const std::string& UploaderExecutionContext::description() { return state().description; }
 int UploaderExecutionContext::resume_count() { return state().resume_count; }
 common::log::Logger* UploaderExecutionContext::logger() { return state().logger; }
+std::shared_ptr<UploaderLocalJSONConfig> UploaderExecutionContext::local_config() {
+  return get_config_as<UploaderLocalJSONConfig>("local_config");
+}
+
+UploaderResult UploaderExecutionContext::_load_local_app_config(
+    const fs::path& root_dir, const std::optional<fs::path>& path, DeferredLines& deferred) {
+  auto config = std::make_shared<UploaderLocalJSONConfig>(root_dir);
+  const fs::path chosen = path ? *path
+                          : common::IS_CURRENT_PROCESS_EXECUTABLE()
+                              ? root_dir / "config.json"
+                              : root_dir.parent_path() / "config" / "config_template.json";
+  std::error_code ec;
+  // A missing path, or one naming a folder, is not loaded: every setting keeps
+  // its default.
+  if (fs::is_regular_file(chosen, ec) && !config->load_data(chosen)) {
+    deferred.emplace_back(common::log::LEVEL_WARNING,
+                          "Failed to load config from " + chosen.string());
+    return UploaderResult::LOAD_CONFIG_FAILED;
+  }
+  _set_config("local_config", config);
+  state().local_config = config;
+  const common::Json loaded = config->get_whats_loaded_json();
+  if (!loaded.empty()) {
+    deferred.emplace_back(common::log::LEVEL_INFO,
+                          "Local app configuration loaded:\n" + loaded.dump(4, ' ', false));
+  }
+  return UploaderResult::OK;
+}
 
 fs::path UploaderExecutionContext::_generate_log_file_path(const fs::path& log_dir,
                                                            const std::string& game_id) {
@@ -267,7 +328,7 @@ fs::path UploaderExecutionContext::compute_root_dir(UploaderAppType app_type, ZE
 }
 
 ConsoleHandlers UploaderExecutionContext::generate_console_log_handlers() {
-  return {ConsoleHandler{cli::make_console_log_handler(), false}};
+  return {common::log::CustomHandlerInfo{cli::make_console_log_handler(), false}};
 }
 
 void UploaderExecutionContext::set_startup_hook_for_testing(std::function<void()> hook) {

@@ -10,30 +10,33 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/abstract_execution_context.hpp"
 #include "common/data/zepra_env.hpp"
+#include "common/log/log_setting.hpp"
 #include "common/log/logger.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_result.hpp"
+
+namespace zepra::uploader {
+class UploaderLocalJSONConfig;
+}
 
 namespace zepra::uploader::core {
 
 // Lines collected before the uploader log exists: (level, text) in order.
 using DeferredLines = std::vector<std::pair<int, std::string>>;
 
-// An extra output handed to the start-up, as the logger set-up takes it.
-struct ConsoleHandler {
-  std::shared_ptr<common::log::Handler> handler;
-  // False: the output keeps its own formatter.
-  bool use_global_formatter = false;
-};
-using ConsoleHandlers = std::vector<ConsoleHandler>;
+// The console outputs handed to the start-up, added to the uploader logger.
+using ConsoleHandlers = std::vector<common::log::CustomHandlerInfo>;
+
+
 
 // The process-wide state of an uploader application and its start-up.
 //
 // Never instantiated: all state is class state. `initialize` runs the start-up
 // on a background thread and reports through a shared future; the fields are
 // written by that thread and may be read by others once the future is ready.
-class UploaderExecutionContext {
+class UploaderExecutionContext : public common::AbstractExecutionContext {
  public:
   UploaderExecutionContext() = delete;
 
@@ -66,6 +69,8 @@ class UploaderExecutionContext {
   static int resume_count();
   // The uploader logger once set up by the start-up, else null.
   static common::log::Logger* logger();
+  // The application settings registered under "local_config", or null.
+  static std::shared_ptr<UploaderLocalJSONConfig> local_config();
 
   // The per-game log file for `game_id` under `log_dir`. Fails with
   // ValueError when `game_id` is not one plain folder name (empty, ".", "..",
@@ -81,6 +86,12 @@ class UploaderExecutionContext {
   // Test hook: runs at the beginning of every start-up thread, before the
   // reset. Lets a test hold a start-up open to observe concurrent callers.
   static void set_startup_hook_for_testing(std::function<void()> hook);
+
+  // Start-up step: loads the settings for `root_dir` from `path`, else the default path, and
+  // registers them under "local_config".
+  static UploaderResult _load_local_app_config(const std::filesystem::path& root_dir,
+                                               const std::optional<std::filesystem::path>& path,
+                                               DeferredLines& deferred);
 };
 
 }  // namespace zepra::uploader::core

@@ -1,0 +1,164 @@
+#include "common/config/local_config.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/core/constants.hpp"
+#include "common/log/logger.hpp"
+#include "common/util/error.hpp"
+#include "common/util/text.hpp"
+#include "common/util/utf8_path.hpp"
+
+namespace zepra::common {
+namespace {
+
+ZEPRA_DEFINE_ERROR_KIND(UnicodeDecodeError, ValueError);
+ZEPRA_DEFINE_ERROR_KIND(LookupError, Error);
+
+log::Logger& config_logger() { return log::get_logger(CONFIG_LOGGER_NAME); }
+
+void require_utf8_encoding(std::string_view encoding) {
+  if (!iequals_ascii(encoding, "utf-8") && !iequals_ascii(encoding, "utf8")) {
+    throw LookupError("unsupported encoding: " + std::string(encoding));
+  }
+}
+
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence, or npos.
+std::size_t invalid_utf8_offset(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, code = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + length > text.size()) return i;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return i;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+std::string normalize_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string os_error_text(const std::filesystem::path& path, int error) {
+  return std::string(error ? std::strerror(error) : "cannot open file") + ": '" +
+         path_to_utf8(path) + "'";
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<std::string>> AbstractLocalConfig::_load_data(
+    const std::filesystem::path& path, std::string_view encoding) {
+  try {
+    require_utf8_encoding(encoding);
+    errno = 0;
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+      const int error = errno;
+      if (error == ENOENT) throw FileNotFoundError(os_error_text(path, error));
+      throw OSError(os_error_text(path, error));
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw OSError(os_error_text(path, errno));
+    const std::string bytes = std::move(buffer).str();
+    if (const auto bad = invalid_utf8_offset(bytes); bad != std::string_view::npos) {
+      throw UnicodeDecodeError("'utf-8' codec can't decode byte at position " +
+                               std::to_string(bad) + ": invalid UTF-8");
+    }
+    return {true, normalize_line_breaks(bytes)};
+  } catch (...) {
+    config_logger().error("Failed to load data from '" + path_to_utf8(path) +
+                          "': " + describe_current_exception());
+    return {false, std::nullopt};
+  }
+}
+
+bool AbstractLocalConfig::_save_data(const std::filesystem::path& path, std::string_view text,
+                                     std::string_view encoding) {
+  try {
+    require_utf8_encoding(encoding);
+    // Text mode: "\n" becomes the platform's line break.
+    errno = 0;
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out) throw OSError(os_error_text(path, errno));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw OSError(os_error_text(path, errno));
+    return true;
+  } catch (...) {
+    config_logger().error("Failed to save data to '" + path_to_utf8(path) +
+                          "': " + describe_current_exception());
+    return false;
+  }
+}
+
+bool LocalJSONConfig::load_data(const std::filesystem::path& path) {
+  auto [ok, text] = _load_data(path);
+  if (!ok || !text) return false;
+  Json parsed;
+  try {
+    // The JSON reader would skip a byte-order mark; a settings file must not have one.
+    if (text->starts_with("\xEF\xBB\xBF")) {
+      throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    }
+    parsed = Json::parse(*text);
+  } catch (...) {
+    config_logger().error("Failed to parse JSON data: " + describe_current_exception());
+    return false;
+  }
+  set_data(std::move(parsed));
+  last_loaded_path_ = path;
+  return true;
+}
+
+bool LocalJSONConfig::save_data(const std::optional<std::filesystem::path>& path) {
+  const std::optional<std::filesystem::path>& target = path ? path : last_loaded_path_;
+  if (!target) {
+    config_logger().error("No path to save data.");
+    return false;
+  }
+  std::string text;
+  try {
+    // A never-loaded holder saves as null, the JSON form of "no data".
+    text = (data() ? *data() : Json()).dump(4, ' ', false);
+  } catch (...) {
+    config_logger().error("Failed to save JSON data: " + describe_current_exception());
+    return false;
+  }
+  return _save_data(*target, text);
+}
+
+}  // namespace zepra::common

@@ -1,0 +1,45 @@
+#include "common/log/handlers.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
+
+namespace zepra::common::log {
+
+FileHandler::FileHandler(const std::filesystem::path& path, bool flush_each_record)
+    : path_(path), flush_each_record_(flush_each_record) {
+  // Binary mode: the line break is ours to write, the same on every platform's stream.
+  out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
+  if (!out_) {
+    const int error = errno;
+    throw OSError("Cannot open log file '" + path_to_utf8(path) +
+                  "': " + (error ? std::strerror(error) : "unknown error"));
+  }
+}
+
+void FileHandler::emit(const std::string& text) {
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_.write(LOG_LINE_BREAK.data(), static_cast<std::streamsize>(LOG_LINE_BREAK.size()));
+  if (flush_each_record_) out_.flush();
+}
+
+void FileHandler::do_flush() { out_.flush(); }
+
+void FileHandler::do_close() { out_.close(); }
+
+void StdoutHandler::emit(const std::string& text) {
+  // The standard output is a text stream: on Windows it turns "\n" into CR LF itself.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void StdoutHandler::do_flush() { std::fflush(stdout); }
+
+}  // namespace zepra::common::log

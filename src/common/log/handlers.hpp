@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "common/log/logger.hpp"
+
+namespace zepra::common::log {
+
+// The line break after every record of the file and standard-output outputs:
+// CR LF on Windows, LF elsewhere.
+#if defined(_WIN32)
+inline constexpr std::string_view LOG_LINE_BREAK = "\r\n";
+#else
+inline constexpr std::string_view LOG_LINE_BREAK = "\n";
+#endif
+
+// Appends records, UTF-8, to a file. Each record is written whole. By default
+// it is also flushed at once, so that a crash loses nothing that was logged;
+// without `flush_each_record` records are buffered until `flush` or `close`.
+class FileHandler : public Handler {
+ public:
+  // Opens `path` for appending; throws OSError when it cannot be opened. The
+  // directory must exist.
+  explicit FileHandler(const std::filesystem::path& path, bool flush_each_record = true);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ protected:
+  void emit(const std::string& text) override;
+  void do_flush() override;
+  void do_close() override;
+
+ private:
+  std::filesystem::path path_;
+  bool flush_each_record_;
+  std::ofstream out_;
+};
+
+// Writes records to standard output.
+class StdoutHandler : public Handler {
+ protected:
+  void emit(const std::string& text) override;
+  void do_flush() override;
+};
+
+}  // namespace zepra::common::log
