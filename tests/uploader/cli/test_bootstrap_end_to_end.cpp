@@ -292,7 +292,10 @@ TEST_F(BootstrapEndToEndTest, StartUpFailuresEndBeforeAnyRequest) {
   fs::remove(install() / "log");
   for (const std::string game : {"../escaped", "a/b", "..", "C:evil"}) {
     SCOPED_TRACE(game);
-    result = run(arguments(game));
+    // Hidden logs do not hide a start-up failure before the log exists.
+    auto argv = arguments(game);
+    if (game == "..") argv.push_back("-hl");
+    result = run(argv);
     EXPECT_EQ(result.exit_code, exit_status(1003));
     EXPECT_TRUE(
         contains(plain(result.standard_output), "[WARNING] Failed to setup common loggers."));
