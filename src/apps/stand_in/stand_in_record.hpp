@@ -9,10 +9,23 @@
 #include <optional>
 #include <string>
 #include <vector>
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
 namespace zepra::stand_in {
+
+inline long current_process_id() {
+#if defined(_WIN32)
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 inline std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -39,7 +52,9 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 // Writes `content` next to `target` and renames it over `target`, so that a
 // reader sees the old file or the new one, never half of one.
 inline void replace_file(const std::filesystem::path& target, const std::string& content) {
-  const auto temporary = target.parent_path() / (target.filename().string() + ".new");
+  // A name of this process's own, so that two runs never write one file.
+  const auto temporary = target.parent_path() / (target.filename().string() + "." +
+                                                 std::to_string(current_process_id()) + ".new");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

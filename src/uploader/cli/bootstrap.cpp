@@ -3,6 +3,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "uploader/cli/interim_deps.hpp"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <system_error>
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
@@ -83,13 +85,16 @@ UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
                                              const UpdaterAcquisition& acquisition) {
   auto& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
   try {
-    // Checked before taking the lock too, so that a present updater in a
-    // read-only directory needs no lock file.
-    if (!updater_present(acquisition.directory)) {
-      const auto lock =
-          platform::FileLock::acquire(acquisition.directory / UPDATER_PACKAGE_LOCK_NAME);
-      if (!updater_present(acquisition.directory)) return acquire_locked(env, acquisition, logger);
+    // The presence check waits for the lock: while another command unpacks,
+    // the executable may already exist half written.
+    std::optional<platform::FileLock> lock;
+    try {
+      lock.emplace(platform::FileLock::acquire(acquisition.directory / UPDATER_PACKAGE_LOCK_NAME));
+    } catch (const std::system_error&) {
+      // No lock file in a read-only directory: nobody can unpack there either.
+      if (!updater_present(acquisition.directory)) throw;
     }
+    if (!updater_present(acquisition.directory)) return acquire_locked(env, acquisition, logger);
     logger.info("ZEPRAUpdater already exists, skipping download.");
     return UploaderResult::OK;
   } catch (...) {

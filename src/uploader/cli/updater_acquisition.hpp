@@ -17,6 +17,9 @@ inline constexpr std::string_view UPDATER_PACKAGE_NAME = "ZEPRAUpdater.zip";
 // The lock file that keeps two commands in one directory from fetching the
 // package at the same time; it stays in place after use.
 inline constexpr std::string_view UPDATER_PACKAGE_LOCK_NAME = "ZEPRAUpdater.zip.lock";
+// The lock file that keeps two commands in one directory from running the
+// updater at the same time (both would install into the same engine folder).
+inline constexpr std::string_view UPDATER_RUN_LOCK_NAME = "ZEPRAUpdater.run.lock";
 // The package's path under the download origin.
 inline constexpr std::string_view UPDATER_PACKAGE_URL_PATH = "/tools/UploadTool/ZEPRAUpdater.zip";
 inline constexpr int UPDATER_DOWNLOAD_ATTEMPTS = 3;
@@ -44,7 +47,8 @@ UpdaterAcquisition default_updater_acquisition();
 // when it is missing, downloads the package (at most three attempts, again
 // only after a resumable status), unpacks it there and deletes it. Holds the
 // package lock from the check until the end, so that a second command in the
-// same directory waits and then finds the updater present. Logs to the
+// same directory waits and then finds the updater present (in a directory
+// where no lock file can be made, a present updater is taken as it is). Logs to the
 // uploader logger; returns OK or one of the 1901 to 1905 results; never throws.
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
                                              const UpdaterAcquisition& acquisition);

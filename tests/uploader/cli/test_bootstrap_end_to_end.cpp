@@ -281,95 +281,113 @@ TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
   }
 }
 
-TEST_F(BootstrapEndToEndTest, StartUpFailuresEndBeforeAnyRequest) {
+TEST_F(BootstrapEndToEndTest, LogFolderThatCannotBeCreatedGives1003BeforeAnyRequest) {
   serve();
-  // The log folder cannot be created: a file stands where it would go.
+  // A file stands where the log folder would go.
   dir_.write("install/log", "in the way");
-  auto result = run();
+  const auto result = run();
   EXPECT_EQ(result.exit_code, exit_status(1003));
-
-  // A game id that is no plain folder name, and nothing lands outside the log folder.
-  fs::remove(install() / "log");
-  for (const std::string game : {"../escaped", "a/b", "..", "C:evil"}) {
-    SCOPED_TRACE(game);
-    // Hidden logs do not hide a start-up failure before the log exists.
-    auto argv = arguments(game);
-    if (game == "..") argv.push_back("-hl");
-    result = run(argv);
-    EXPECT_EQ(result.exit_code, exit_status(1003));
-    EXPECT_TRUE(
-        contains(plain(result.standard_output), "[WARNING] Failed to setup common loggers."));
-    EXPECT_TRUE(
-        contains(plain(result.standard_output), "[WARNING] Failed to initialize ZEPRAUploader."));
-  }
-  EXPECT_FALSE(fs::exists(install() / "escaped"));
-  EXPECT_FALSE(fs::exists(install() / "log" / "a"));
-  std::vector<std::string> logs;
-  for (const auto& entry : fs::directory_iterator(install() / "log")) {
-    logs.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(logs, std::vector<std::string>{"_error"});
   EXPECT_EQ(request_count(), 0u);
   EXPECT_TRUE(updater_runs().empty());
 }
 
-TEST_F(BootstrapEndToEndTest, DownloadFailuresEndWithTheirCodes) {
-  test::TempDir bodies;
-  const fs::path not_zip = bodies.write("page.html", "<html>maintenance</html>");
-  struct Case {
-    const char* name;
-    std::optional<ServerOptions> server;  // absent: nothing listening
-    int code;
-    std::size_t requests;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"nothing listening",
-       std::nullopt,
-       1901,
-       0,
-       {"Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (1901)"}},
-      {"dropped transfer", ServerOptions{.fault = "truncate"}, 1901, 1, {}},
-      {"three 503",
-       ServerOptions{.statuses = "503"},
-       1902,
-       3,
-       {"[WARNING] Failed to download ZEPRA Updater; HTTP status code 503, retrying...",
-        "Downloading ZEPRA Updater... (3/3)",
-        "[WARNING] Failed to download ZEPRA Updater; HTTP status code 503, aborting download.",
-        "Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (1902)"}},
-      {"one 404",
-       ServerOptions{.statuses = "404,200"},
-       1903,
-       1,
-       {"[WARNING] Failed to download ZEPRA Updater; HTTP status code 404, aborting download.",
-        "exit ZEPRA Uploader CLI (1903)"}},
-      {"not a zip",
-       ServerOptions{.body = not_zip},
-       1904,
-       1,
-       {"[ERROR] Failed to extract ZEPRA Updater: ArchiveError: ",
-        "exit ZEPRA Uploader CLI (1904)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.reset();
-    fs::remove(requests());
-    fs::remove(records_ / "deployment.json");
-    if (c.server) serve(*c.server);
-    const auto result = run();
-    EXPECT_EQ(result.exit_code, exit_status(c.code)) << result.standard_output;
-    EXPECT_EQ(request_count(), c.requests);
-    for (const auto& line : c.lines) {
-      EXPECT_TRUE(contains(plain(result.standard_output), line)) << line << "\n"
-                                                                 << result.standard_output;
-    }
-    EXPECT_TRUE(updater_runs().empty());
-    EXPECT_TRUE(core_runs().empty());
+// A game id that is no plain folder name: 1003, and nothing lands outside the
+// log folder. With "-hl" too, since a start-up failure before the log exists
+// still shows its lines.
+class BootstrapGameIdTest : public BootstrapEndToEndTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BootstrapGameIdTest, GameIdThatIsNoPlainFolderNameGives1003) {
+  serve();
+  auto argv = arguments(GetParam());
+  argv.push_back("-hl");
+  const auto result = run(argv);
+  EXPECT_EQ(result.exit_code, exit_status(1003));
+  EXPECT_TRUE(contains(plain(result.standard_output), "[WARNING] Failed to setup common loggers."));
+  EXPECT_TRUE(
+      contains(plain(result.standard_output), "[WARNING] Failed to initialize ZEPRAUploader."));
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(install())) {
+    written.push_back(fs::relative(entry.path(), install()).generic_string());
   }
-  // The package that could not be unpacked stays for inspection.
-  EXPECT_EQ(test::read_file(install() / "ZEPRAUpdater.zip"), "<html>maintenance</html>");
+  std::sort(written.begin(), written.end());
+  ASSERT_EQ(written.size(), 4u) << testing::PrintToString(written);
+  EXPECT_EQ(written[0], "ZEPRAUploaderCLI");
+  EXPECT_EQ(written[1], "log");
+  EXPECT_EQ(written[2], "log/_error");
+  EXPECT_EQ(written[3], "log/_error/" + fs::path(written[3]).filename().string());
+  EXPECT_EQ(request_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BootstrapGameIdTest,
+                         ::testing::Values("../escaped", "a/b", "..", "C:evil", "x\\..\\..\\y"));
+
+struct DownloadCase {
+  const char* name;
+  std::optional<ServerOptions> server;  // absent: nothing listening
+  int code;
+  std::size_t requests;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* out) { *out << c.name; }
+
+class BootstrapDownloadTest : public BootstrapEndToEndTest,
+                              public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(BootstrapDownloadTest, DownloadFailuresEndWithTheirCodes) {
+  const DownloadCase& c = GetParam();
+  test::TempDir bodies;
+  ServerOptions server = c.server.value_or(ServerOptions{});
+  if (c.code == 1904) server.body = bodies.write("page.html", "<html>maintenance</html>");
+  if (c.server) serve(server);
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, exit_status(c.code)) << result.standard_output;
+  EXPECT_EQ(request_count(), c.requests);
+  for (const auto& line : c.lines) {
+    EXPECT_TRUE(contains(plain(result.standard_output), line)) << line << "\n"
+                                                               << result.standard_output;
+  }
+  EXPECT_TRUE(updater_runs().empty());
+  EXPECT_TRUE(core_runs().empty());
+  if (c.code == 1904) {
+    // The package that could not be unpacked stays for inspection.
+    EXPECT_EQ(test::read_file(install() / "ZEPRAUpdater.zip"), "<html>maintenance</html>");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootstrapDownloadTest,
+    ::testing::Values(
+        DownloadCase{"nothing_listening",
+                     std::nullopt,
+                     1901,
+                     0,
+                     {"Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (1901)"}},
+        DownloadCase{"dropped_transfer", ServerOptions{.fault = "truncate"}, 1901, 1, {}},
+        DownloadCase{
+            "three_503",
+            ServerOptions{.statuses = "503"},
+            1902,
+            3,
+            {"[WARNING] Failed to download ZEPRA Updater; HTTP status code 503, retrying...",
+             "Downloading ZEPRA Updater... (3/3)",
+             "[WARNING] Failed to download ZEPRA Updater; HTTP status code 503, aborting download.",
+             "Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (1902)"}},
+        DownloadCase{
+            "one_404",
+            ServerOptions{.statuses = "404,200"},
+            1903,
+            1,
+            {"[WARNING] Failed to download ZEPRA Updater; HTTP status code 404, aborting download.",
+             "exit ZEPRA Uploader CLI (1903)"}},
+        DownloadCase{"not_a_zip",
+                     ServerOptions{},
+                     1904,
+                     1,
+                     {"[ERROR] Failed to extract ZEPRA Updater: ArchiveError: ",
+                      "exit ZEPRA Uploader CLI (1904)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BootstrapEndToEndTest, ResumableStatusesAreRetriedThenTheUpdaterRuns) {
   serve({.statuses = "503,502,200"});
@@ -397,38 +415,45 @@ TEST_F(BootstrapEndToEndTest, PackageThatCannotBeRemovedGives1905) {
   EXPECT_TRUE(updater_runs().empty());
 }
 
-TEST_F(BootstrapEndToEndTest, UpdaterFailuresAndUnverifiedUpdatersGive1906) {
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;
-    std::string mode;
-    std::size_t started;
-    std::string line;
-  };
+struct UpdaterCase {
+  const char* name;
+  // What spoils the updater folder; empty: nothing.
+  std::string spoil;
+  std::string mode;
+  std::size_t started;
+  std::string line;
+};
+
+void PrintTo(const UpdaterCase& c, std::ostream* out) { *out << c.name; }
+
+class BootstrapUpdaterFailureTest : public BootstrapEndToEndTest,
+                                    public ::testing::WithParamInterface<UpdaterCase> {};
+
+TEST_P(BootstrapUpdaterFailureTest, UpdaterFailuresAndUnverifiedUpdatersGive1906) {
+  const UpdaterCase& c = GetParam();
+  preinstall_updater();
   const fs::path sig = install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe.sig";
-  const Case cases[] = {
-      {"updater answers 1", [] {}, "fail", 1,
-       "[WARNING] Failed to update ZEPRA Uploader (Updater returned code 1)"},
-      {"signature missing", [&] { fs::remove(sig); }, "", 0,
-       "[ERROR] Failed to run ZEPRA Updater: FileNotFoundError: "},
-      {"signature wrong", [&] { std::ofstream(sig, std::ios::binary) << std::string(64, 'x'); }, "",
-       0, "[ERROR] Failed to run ZEPRA Updater: SignatureError: "},
-      {"tampered self-update", [] {}, "self-update-tampered", 1,
-       "[ERROR] Failed to run ZEPRA Updater: SignatureError: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(install() / "ZEPRAUpdater");
-    fs::remove(records_ / "updater.jsonl");
-    preinstall_updater();
-    c.spoil();
-    const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", c.mode}});
-    EXPECT_EQ(result.exit_code, exit_status(1906)) << result.standard_output;
-    EXPECT_TRUE(contains(plain(result.standard_output), c.line)) << result.standard_output;
-    EXPECT_EQ(updater_runs().size(), c.started);
-    EXPECT_TRUE(core_runs().empty());
-  }
+  if (c.spoil == "remove signature") fs::remove(sig);
+  if (c.spoil == "wrong signature") std::ofstream(sig, std::ios::binary) << std::string(64, 'x');
+  const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", c.mode}});
+  EXPECT_EQ(result.exit_code, exit_status(1906)) << result.standard_output;
+  EXPECT_TRUE(contains(plain(result.standard_output), c.line)) << result.standard_output;
+  EXPECT_EQ(updater_runs().size(), c.started);
+  EXPECT_TRUE(core_runs().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootstrapUpdaterFailureTest,
+    ::testing::Values(
+        UpdaterCase{"updater_answers_1", "", "fail", 1,
+                    "[WARNING] Failed to update ZEPRA Uploader (Updater returned code 1)"},
+        UpdaterCase{"signature_missing", "remove signature", "", 0,
+                    "[ERROR] Failed to run ZEPRA Updater: FileNotFoundError: "},
+        UpdaterCase{"signature_wrong", "wrong signature", "", 0,
+                    "[ERROR] Failed to run ZEPRA Updater: SignatureError: "},
+        UpdaterCase{"tampered_self_update", "", "self-update-tampered", 1,
+                    "[ERROR] Failed to run ZEPRA Updater: SignatureError: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BootstrapEndToEndTest, SelfUpdatingUpdaterIsRestartedWithSkipSelfUpdate) {
   preinstall_updater();
