@@ -1,6 +1,7 @@
 #include "common/config/deployment_settings.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -79,8 +80,12 @@ class Reader {
     return out;
   }
 
-  std::array<std::uint8_t, 32> ed25519_key(const Json& parent, const std::string& key) const {
-    const std::string encoded = text(parent, key, key);
+  std::array<std::uint8_t, 32> ed25519_key(const std::string& encoded_text,
+                                           const std::string& key) const {
+    std::string encoded = encoded_text;
+    while (!encoded.empty() && std::isspace(static_cast<unsigned char>(encoded.back()))) {
+      encoded.pop_back();
+    }
     // Base64 of 32 bytes is 44 characters with one "=" of padding.
     std::array<unsigned char, 48> decoded{};
     const int length = encoded.size() == 44
@@ -148,7 +153,23 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
     if (bundle.is_relative()) bundle = settings.source_file.parent_path() / bundle;
     settings.ca_bundle = bundle.lexically_normal();
   }
-  settings.updater_signing_public_key = reader.ed25519_key(root, "updater_signing_public_key");
+  // The key is given inline, or in a file of its own (a relative path is taken
+  // from the settings file's folder) so that a generated key can be used.
+  if (root.contains("updater_signing_public_key_file")) {
+    std::filesystem::path key_file =
+        reader.text(root, "updater_signing_public_key_file", "updater_signing_public_key_file");
+    if (key_file.is_relative()) key_file = settings.source_file.parent_path() / key_file;
+    std::ifstream key_in(key_file, std::ios::binary);
+    if (!key_in) reader.fail("updater_signing_public_key_file", "cannot read the file of");
+    std::stringstream key_text;
+    key_text << key_in.rdbuf();
+    settings.updater_signing_public_key =
+        reader.ed25519_key(key_text.str(), "updater_signing_public_key_file");
+  } else {
+    settings.updater_signing_public_key = reader.ed25519_key(
+        reader.text(root, "updater_signing_public_key", "updater_signing_public_key"),
+        "updater_signing_public_key");
+  }
 
   if (root.contains("sign_in") && !root.at("sign_in").is_null()) {
     const Json& sign_in = root.at("sign_in");

@@ -38,7 +38,7 @@ struct DeploymentSettings {
   OriginMap studio;               // studio web site
   // Absolute (a relative path in the file is taken from the file's folder).
   std::optional<std::filesystem::path> ca_bundle;
-  // Ed25519 public key that signs updater packages.
+  // Ed25519 public key (32 raw bytes) that signs updater packages.
   std::array<std::uint8_t, 32> updater_signing_public_key{};
   std::optional<SignInSettings> sign_in;
 };
