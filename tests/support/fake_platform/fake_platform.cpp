@@ -144,11 +144,18 @@ FakePlatform::FakePlatform(const std::filesystem::path& cert_file,
   }
   state_->server->set_keep_alive_timeout(1);
   State* state = state_.get();
-  state_->server->set_pre_routing_handler(
-      [state](const httplib::Request& req, httplib::Response& res) {
-        state->answer(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  // Catch-all routes (not a pre-routing handler, which runs before the body
+  // is read).
+  auto handler = [state](const httplib::Request& req, httplib::Response& res) {
+    state->answer(req, res);
+  };
+  auto& server = *state_->server;
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
   if (port == 0) {
     state_->port = state_->server->bind_to_any_port("127.0.0.1");
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -216,6 +217,12 @@ struct Transfer {
   std::unique_ptr<std::ofstream> file;
   std::string body;
   std::exception_ptr error;
+  // No bytes in either direction for this long ends the exchange.
+  std::chrono::steady_clock::duration idle_limit{};
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool idle = false;
 
   void open_file() {
     file = std::make_unique<std::ofstream>();
@@ -251,6 +258,24 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     transfer->error = std::current_exception();
     return 0;
   }
+}
+
+// libcurl calls this at least once a second while a transfer runs, also when
+// no data flows; that makes it the watch on waits for data.
+int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != transfer->last_down || up != transfer->last_up) {
+    transfer->last_down = down;
+    transfer->last_up = up;
+    transfer->last_activity = now;
+    return 0;
+  }
+  if (now - transfer->last_activity >= transfer->idle_limit) {
+    transfer->idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
@@ -310,18 +335,12 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   set_curl_option(easy, CURLOPT_ACCEPT_ENCODING, "");
   set_curl_option(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
 
-  long stall_seconds = 0;
-  if (info.stream()) {
-    stall_seconds = static_cast<long>(transport.stream_stall_timeout.count());
-    set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, stall_seconds);
-    set_curl_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set_curl_option(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  } else {
-    // Bounds the connection and every wait for data, not the whole exchange.
-    set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(args.timeout));
-    set_curl_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set_curl_option(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(args.timeout));
-  }
+  // The timeout bounds the connection and every wait for data, not the whole
+  // exchange; a streamed request has none, only the stall guard.
+  const long stall_seconds =
+      info.stream() ? static_cast<long>(transport.stream_stall_timeout.count()) : 0;
+  const long idle_seconds = info.stream() ? stall_seconds : static_cast<long>(args.timeout);
+  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, idle_seconds);
 
   if (info.method() == "HEAD") {
     set_curl_option(easy, CURLOPT_NOBODY, 1L);
@@ -359,6 +378,14 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
     set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
     set_curl_option(easy, CURLOPT_POSTFIELDS, body_text.c_str());
   }
+  if (!body && !has_files &&
+      (info.method() == "POST" || info.method() == "PUT" || info.method() == "PATCH")) {
+    // An explicit empty body: "Content-Length: 0", so that the server does not
+    // wait for a body that never comes.
+    set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set_curl_option(easy, CURLOPT_POSTFIELDS, "");
+    if (!content_type) header_list.append("Content-Type:");
+  }
   std::optional<detail::CurlMime> mime;
   if (has_files) {
     mime.emplace(easy);
@@ -386,12 +413,18 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
 
   Transfer transfer{.easy = easy,
                     .destination = &args.download_file_dest_path,
-                    .chunk_size = std::max<std::size_t>(args.download_chunk_size, 1)};
+                    .chunk_size = std::max<std::size_t>(args.download_chunk_size, 1),
+                    .idle_limit = std::chrono::seconds(idle_seconds),
+                    .last_activity = std::chrono::steady_clock::now()};
   set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_callback);
   set_curl_option(easy, CURLOPT_WRITEDATA, &transfer);
+  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+  set_curl_option(easy, CURLOPT_XFERINFODATA, &transfer);
+  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(easy);
   if (transfer.error) std::rethrow_exception(transfer.error);
+  if (transfer.idle) detail::throw_curl_error(CURLE_OPERATION_TIMEDOUT, {}, stall_seconds);
   if (code != CURLE_OK) detail::throw_curl_error(code, error_buffer.data(), stall_seconds);
 
   long status = 0;
