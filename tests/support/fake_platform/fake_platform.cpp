@@ -106,24 +106,27 @@ void FakePlatform::State::answer(const httplib::Request& req, httplib::Response&
   }
   auto body = std::make_shared<std::string>(std::move(scripted.body));
   const BodyFault fault = scripted.fault;
-  res.set_content_provider(static_cast<std::size_t>(size), scripted.content_type,
-                           [this, body, size, generated, fault](
-                               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             const std::uint64_t half = size / 2;
-                             if (fault == BodyFault::DROP) return false;
-                             if (fault != BodyFault::NONE && offset >= half) {
-                               return fault == BodyFault::STALL ? wait_for_stop() : false;
-                             }
-                             std::uint64_t end =
-                                 offset + std::min<std::uint64_t>(length, 64 * 1024);
-                             if (fault != BodyFault::NONE) end = std::min(end, half);
-                             if (!generated) return sink.write(body->data() + offset, end - offset);
-                             static thread_local std::string piece;
-                             piece.resize(end - offset);
-                             for (std::uint64_t i = offset; i < end; ++i)
-                               piece[i - offset] = generated_body_byte(i);
-                             return sink.write(piece.data(), piece.size());
-                           });
+  res.set_content_provider(
+      static_cast<std::size_t>(size), scripted.content_type,
+      [this, body, size, generated, fault](std::size_t offset, std::size_t length,
+                                           httplib::DataSink& sink) {
+        const std::uint64_t half = size / 2;
+        if (fault == BodyFault::DROP) return false;
+        if (fault != BodyFault::NONE && offset >= half) {
+          return fault == BodyFault::STALL ? wait_for_stop() : false;
+        }
+        std::uint64_t end = offset + std::min<std::uint64_t>(length, 64 * 1024);
+        if (fault != BodyFault::NONE) end = std::min(end, half);
+        if (!generated) return sink.write(body->data() + offset, end - offset);
+        // One period of the pattern more than a piece, so that every piece is
+        // a plain copy out of it.
+        static const std::string pattern = [] {
+          std::string out(64 * 1024 + GENERATED_BODY_PERIOD, '\0');
+          for (std::size_t i = 0; i < out.size(); ++i) out[i] = generated_body_byte(i);
+          return out;
+        }();
+        return sink.write(pattern.data() + offset % GENERATED_BODY_PERIOD, end - offset);
+      });
 }
 
 FakePlatform::FakePlatform(ServerCertificate certificate, const TestCertificates& certificates)

@@ -46,9 +46,14 @@ struct ScriptedResponse {
   std::optional<std::uint64_t> generated_size;
 };
 
+// Generated bodies repeat a pattern of this many bytes (a prime, so that a
+// piece written at the wrong offset shows).
+inline constexpr std::uint64_t GENERATED_BODY_PERIOD = 4093;
+
 // The byte at `offset` of a generated body.
 inline char generated_body_byte(std::uint64_t offset) {
-  return static_cast<char>('a' + (offset * 7 + offset / 4096) % 26);
+  const std::uint64_t position = offset % GENERATED_BODY_PERIOD;
+  return static_cast<char>('a' + (position * 7 + position / 26) % 26);
 }
 
 // What the fake platform received.
