@@ -190,7 +190,9 @@ std::pair<TaskResultType, std::optional<Value>> call_zumbra_api_with_retry(
     for (int attempt = 1; attempt <= options.max_retry_count; ++attempt) {
       logger.info("Calling `" + func_name + "`... (" + std::to_string(attempt) + "/" +
                   std::to_string(options.max_retry_count) + ")");
-      logger.debug("Arguments: " + detail::arguments_text(args));
+      if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
+        logger.debug("Arguments: " + detail::arguments_text(args));
+      }
 
       int status = 0;
       std::optional<std::int64_t> code;

@@ -167,6 +167,13 @@ TEST_F(HttpRequestTest, FailuresBeforeTheExchangeAreLoggedAndThrown) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind(std::string("HTTP request failed: ") + c.error, 0), 0u) << errors[0];
   }
+  const HTTPRequestInfo with_header(
+      {.method = "GET", .host = server_.origin(), .headers = Json{{"X-Note", "{note}"}}});
+  log_.clear();
+  EXPECT_THROW(make_http_request(with_header,
+                                 {.header_map = common::TokenValueMap{{"note", "a\r\nX-Evil: 1"}}}),
+               common::InvalidHeader);
+  EXPECT_TRUE(log_.contains("HTTP request failed: InvalidHeader: "));
   EXPECT_TRUE(server_.requests().empty());
 }
 
