@@ -3,11 +3,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zepra::platform {
 
 // The absolute path of the running executable, links resolved.
 std::filesystem::path executable_path();
+
+// The arguments that `main` received, program word first, as UTF-8. On POSIX
+// they are `argv` as given. On Windows the narrow `argv` is in the ANSI code
+// page, so they come from the process's wide command line instead (split by
+// the C runtime's rules); pass only `main`'s own `argc` and `argv`.
+std::vector<std::string> main_arguments(int argc, const char* const* argv);
 
 // The value of an environment variable, or absent when it is not set.
 // Values are UTF-8 on every platform.

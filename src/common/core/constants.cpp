@@ -1,6 +1,7 @@
 #include "common/core/constants.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "platform/process_info.hpp"
 
@@ -17,12 +18,48 @@ ProcessArgs& process_args() {
   return state;
 }
 
+struct SplitterLine {
+  std::mutex mutex;
+  std::string line = std::string(100, '=');
+};
+
+SplitterLine& splitter_line() {
+  static SplitterLine state;
+  return state;
+}
+
 }  // namespace
+
+std::string SPLITTER_LINE() {
+  SplitterLine& state = splitter_line();
+  std::lock_guard lock(state.mutex);
+  return state.line;
+}
+
+void set_splitter_line_length(std::string_view character, std::size_t length) {
+  std::string line;
+  line.reserve(character.size() * length);
+  for (std::size_t i = 0; i < length; ++i) line += character;
+  SplitterLine& state = splitter_line();
+  std::lock_guard lock(state.mutex);
+  state.line = std::move(line);
+}
+
+std::string_view to_string(Architecture architecture) noexcept {
+  return architecture == Architecture::X86 ? "X86" : "X64";
+}
+
+std::optional<Architecture> architecture_from_string(std::string_view text) noexcept {
+  if (text == "X86") return Architecture::X86;
+  if (text == "X64") return Architecture::X64;
+  return std::nullopt;
+}
 
 void init_process_args(int argc, const char* const* argv) {
   ProcessArgs& state = process_args();
   std::call_once(state.once, [&] {
-    for (int i = 1; i < argc; ++i) state.args.emplace_back(argv[i]);
+    std::vector<std::string> all = platform::main_arguments(argc, argv);
+    if (!all.empty()) state.args.assign(all.begin() + 1, all.end());
   });
 }
 

@@ -21,6 +21,12 @@ std::filesystem::path executable_path() {
   }
 }
 
+std::vector<std::string> main_arguments(int argc, const char* const* argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+  return out;
+}
+
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;

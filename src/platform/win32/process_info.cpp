@@ -1,7 +1,12 @@
 #include "platform/process_info.hpp"
 
+// <shellapi.h> needs the declarations of <windows.h> in front of it.
+// clang-format off
 #include "platform/win32/wincompat.hpp"
+#include <shellapi.h>
+// clang-format on
 
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +25,27 @@ std::filesystem::path executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+namespace {
+
+struct LocalFreeDeleter {
+  void operator()(LPWSTR* block) const noexcept { ::LocalFree(block); }
+};
+
+}  // namespace
+
+std::vector<std::string> main_arguments(int argc, const char* const* argv) {
+  int count = 0;
+  std::unique_ptr<LPWSTR, LocalFreeDeleter> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
+  std::vector<std::string> out;
+  if (!wide) {
+    // Without the wide form the narrow arguments are the best there is.
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+    return out;
+  }
+  for (int i = 0; i < count; ++i) out.push_back(win32::to_utf8(wide.get()[i]));
+  return out;
 }
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -3,7 +3,17 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/core/constants.hpp"
+
 namespace zepra::uploader {
+
+const std::filesystem::path& RESOURCE_DIR() {
+  static const std::filesystem::path directory =
+      common::IS_CURRENT_PROCESS_EXECUTABLE()
+          ? common::SCRIPT_DIRECTORY() / "resource"
+          : common::SCRIPT_DIRECTORY().parent_path() / "depends" / "resource";
+  return directory;
+}
 
 const std::string& LOG_FILE_NAME_FORMAT() {
   static const std::string name = [] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ inline constexpr std::string_view UPLOADER_INIT_ERROR_LOGGER_NAME = "PyTrellon.U
 
 // The uploader's splitter line: 45 "=", the last line of every start-up report.
 inline constexpr std::string_view SPLITTER_LINE = "=============================================";
+
+// The uploader's resource folder, fixed at the first call: "resource" beside the
+// installed executable; in a development run "depends/resource" under the
+// parent of the executable's directory. Nothing in this system reads it.
+const std::filesystem::path& RESOURCE_DIR();
 
 // The log file name of this process: its start time (local) as
 // "%Y-%m-%d_%H-%M-%S" with ".log" behind, fixed at the first call.

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "uploader/util/parse/run_settings_file.hpp"
+#include "uploader/util/parse/uploader_cli_args_parser.hpp"
+
+namespace zepra::uploader::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path CLI_EXE = ZEPRA_CLI_EXE;
+
+platform::ProcessResult run_cli(const fs::path& exe, const std::vector<std::string>& args,
+                                const std::optional<fs::path>& working_directory = {}) {
+  std::vector<std::string> argv = {exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::run_process(argv,
+                               {.working_directory = working_directory, .capture_output = true});
+}
+
+TEST(MainCliTest, HelpListsTheVisibleOptions) {
+  const auto result = run_cli(CLI_EXE, {"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_error, "");
+  const std::string& help = result.standard_output;
+  EXPECT_TRUE(help.starts_with("usage: ZEPRAUploaderCLI [-h]")) << help;
+  // Names and help texts, each help text on the lines under its names.
+  const std::vector<std::pair<std::string, std::string>> visible = {
+      {"  -c, --config CONFIG", "Path to a configuration file for ZEPRA Uploader CLI"},
+      {"  -g, --game-id GAME_ID", "ZEPRA game ID to upload"},
+      {"  -s, --source SOURCE", "Source directory to upload"},
+      {"  -d, --description DESCRIPTION", "Description for new game build."},
+      {"  -id, --user-id USER_ID", "ZEPRA user ID"},
+      {"  -pw, --password PASSWORD", "ZEPRA password"},
+      {"  -hp, --hide-progress", "Set this option to hide progress bar"},
+      {"  -hl, --hide-logs", "Set this option to hide logs"},
+      {"  -rc, --resume-count RESUME_COUNT", "Set this option to decide how many times"},
+  };
+  for (const auto& [names, text] : visible) {
+    SCOPED_TRACE(names);
+    const auto at = help.find("\n" + names + "\n");
+    ASSERT_NE(at, std::string::npos) << help;
+    EXPECT_EQ(help.find(text, at), help.find("\n", at + 1) + 9);
+  }
+  for (const char* hidden : {"-e", "--env", "-ac", "--app-config"}) {
+    EXPECT_EQ(help.find(std::string(" ") + hidden + " "), std::string::npos) << hidden;
+    EXPECT_EQ(help.find(std::string(" ") + hidden + ","), std::string::npos) << hidden;
+  }
+}
+
+TEST(MainCliTest, NoOptionsListsEveryMissingItem) {
+  const auto result = run_cli(CLI_EXE, {});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(result.standard_error,
+            "Error: Valid values must be provided via either program parameters or configuration "
+            "file for the following items: `game_id`, `source`, `description`, `user_id`, "
+            "`password` (see `uploader_run_config_example.yaml` and use `--help` option for more "
+            "details)\n");
+}
+
+TEST(MainCliTest, ExitCodesOfAValidRunAndOfAUsageError) {
+  test::TempDir dir;
+  fs::create_directories(dir / "game");
+  const std::vector<std::string> valid = {
+      "-g", "1", "-s", (dir / "game").string(), "-d", "x", "-id", "u", "-pw", "p"};
+  auto result = run_cli(CLI_EXE, valid);
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+
+  auto with_env = valid;
+  with_env.insert(with_env.end(), {"-e", "kova9"});
+  result = run_cli(CLI_EXE, with_env);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.standard_error.find("usage: ZEPRAUploaderCLI"), std::string::npos);
+  EXPECT_NE(result.standard_error.find("invalid choice: 'kova9'"), std::string::npos);
+}
+
+// A copy of the command in a scratch folder, since the folder that holds the
+// executable is where a relative source leads.
+TEST(MainCliTest, RelativeSourceLeadsFromTheExecutablesFolder) {
+  test::TempDir dir;
+  const fs::path bin = dir / "bin";
+  const fs::path work = dir / "work";
+  fs::create_directories(bin);
+  fs::create_directories(work / "build");
+  const fs::path exe = bin / CLI_EXE.filename();
+  fs::copy_file(CLI_EXE, exe);
+  const std::vector<std::string> args = {"-g", "1",   "-s", "build", "-d",
+                                         "x",  "-id", "u",  "-pw",   "p"};
+
+  auto result = run_cli(exe, args, work);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.standard_error.find("following items: `source` (see"), std::string::npos)
+      << result.standard_error;
+
+  fs::create_directories(bin / "build");
+  EXPECT_EQ(run_cli(exe, args, work).exit_code, 0);
+
+  fs::remove(work / "build");
+  EXPECT_EQ(run_cli(exe, args, work).exit_code, 2);
+}
+
+TEST(MainCliTest, ExampleRunSettingsFileLiesBesideTheCommandAndShowsEveryKey) {
+  const fs::path example = CLI_EXE.parent_path() / "uploader_run_config_example.yaml";
+  ASSERT_TRUE(fs::is_regular_file(example));
+  const YAML::Node file = parse::read_run_settings_file(example);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
+      {"build_info", {"env", "game_id", "source", "description"}},
+      {"credential", {"user_id", "password"}},
+      {"display_setting", {"hide_progress", "hide_logs"}},
+      {"option", {"resume_count"}},
+  };
+  for (const auto& [name, keys] : sections) {
+    const YAML::Node section = parse::get_section(file, name);
+    for (const auto& key : keys) {
+      EXPECT_TRUE(parse::get_entry(section, key).IsScalar()) << name << "." << key;
+    }
+  }
+
+  // With its source pointed at a real folder the example makes a valid run.
+  test::TempDir dir;
+  const auto result =
+      run_cli(CLI_EXE, {"-c", example.string(), "-s", dir.path().string()}, dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+}
+
+}  // namespace
+}  // namespace zepra::uploader::cli
