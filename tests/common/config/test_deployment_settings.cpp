@@ -1,9 +1,8 @@
-#include "common/config/deployment_settings.hpp"
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "common/config/deployment_settings.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/origin_maps.hpp"
 #include "common/util/text.hpp"
@@ -28,16 +27,20 @@ Json env_map(const std::string& prefix) {
 
 Json hex_map(char digit, std::size_t length) {
   Json map = Json::object();
-  for (const auto env : ALL_ZEPRA_ENVS) map[std::string(to_string(env))] = std::string(length, digit);
+  for (const auto env : ALL_ZEPRA_ENVS)
+    map[std::string(to_string(env))] = std::string(length, digit);
   return map;
 }
 
 Json complete_settings() {
   Json origins = Json::object();
-  for (const char* role : {"cdn", "zepranet_external", "s_zepranet_external", "zepranet_internal", "studio"}) {
+  for (const char* role :
+       {"cdn", "zepranet_external", "s_zepranet_external", "zepranet_internal", "studio"}) {
     origins[role] = env_map(std::string("https://") + role + ".");
   }
-  return Json{{"origins", origins}, {"ca_bundle", "certs/ca.pem"}, {"updater_signing_public_key", PUBLIC_KEY}};
+  return Json{{"origins", origins},
+              {"ca_bundle", "certs/ca.pem"},
+              {"updater_signing_public_key", PUBLIC_KEY}};
 }
 
 TEST(DeploymentSettingsTest, LoadsEveryItem) {
@@ -82,7 +85,9 @@ TEST(DeploymentSettingsTest, NamesTheMissingOrInvalidItem) {
       {"short public key", [](Json& j) { j["updater_signing_public_key"] = "AAEC"; },
        "base64 of a 32-byte Ed25519 public key is expected for \"updater_signing_public_key\""},
       {"incomplete sign-in",
-       [](Json& j) { j["sign_in"] = Json{{"launcher_client_id", hex_map('a', 64)}}; },
+       [](Json& j) {
+         j["sign_in"] = Json{{"launcher_client_id", hex_map('a', 64)}};
+       },
        "missing item \"sign_in.launcher_password_key\""},
       {"sign-in key not hex",
        [](Json& j) {
@@ -102,8 +107,9 @@ TEST(DeploymentSettingsTest, NamesTheMissingOrInvalidItem) {
       load_deployment_settings_file(file);
       ADD_FAILURE() << "no error";
     } catch (const DeploymentSettingsError& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "Deployment settings " + std::filesystem::absolute(file).string() + ": " + c.expected);
+      EXPECT_EQ(
+          std::string(error.what()),
+          "Deployment settings " + std::filesystem::absolute(file).string() + ": " + c.expected);
     }
   }
   EXPECT_THROW(load_deployment_settings_file(dir / "absent.json"), DeploymentSettingsError);
@@ -135,17 +141,20 @@ TEST(DeploymentSettingsTest, InstalledSettingsFeedOriginMapsAndTransport) {
   const auto& installed = use_deployment_settings(load_deployment_settings_file(file));
   EXPECT_EQ(&deployment_settings(), &installed);
   EXPECT_EQ(CDN_ORIGIN_MAP().at(ZEPRAEnv::DEV), "https://cdn.dev.example");
-  EXPECT_EQ(ZEPRANET_EXTERNAL_ORIGIN_MAP().at(ZEPRAEnv::QA), "https://zepranet_external.qa.example");
+  EXPECT_EQ(ZEPRANET_EXTERNAL_ORIGIN_MAP().at(ZEPRAEnv::QA),
+            "https://zepranet_external.qa.example");
   EXPECT_EQ(S_ZEPRANET_EXTERNAL_ORIGIN_MAP().at(ZEPRAEnv::LIVE),
             "https://s_zepranet_external.live.example");
-  EXPECT_EQ(ZEPRANET_INTERNAL_ORIGIN_MAP().at(ZEPRAEnv::DEV2), "https://zepranet_internal.dev2.example");
+  EXPECT_EQ(ZEPRANET_INTERNAL_ORIGIN_MAP().at(ZEPRAEnv::DEV2),
+            "https://zepranet_internal.dev2.example");
   EXPECT_EQ(http_transport_settings().ca_bundle, installed.ca_bundle);
   set_http_transport_settings({});
 }
 
 TEST(DeploymentSettingsTest, ShippedLocalFileIsComplete) {
   TempDir dir;
-  const std::filesystem::path shipped = std::filesystem::path(ZEPRA_SOURCE_DIR) / "config" / "deployment.local.json";
+  const std::filesystem::path shipped =
+      std::filesystem::path(ZEPRA_SOURCE_DIR) / "config" / "deployment.local.json";
   std::filesystem::copy_file(shipped, dir / "deployment.json");
   // What the local platform stand-in writes beside the file.
   dir.write("local-platform/updater-signing.pub", PUBLIC_KEY);
