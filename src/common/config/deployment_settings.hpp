@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/data/http_request_info.hpp"
+#include "common/data/masked_str.hpp"
+#include "common/data/zepra_env.hpp"
+#include "common/util/error.hpp"
+
+namespace zepra::common {
+
+// A deployment settings file that is missing, unreadable or incomplete. The
+// text names the file and the item ("origins.cdn.QA2").
+ZEPRA_DEFINE_ERROR_KIND(DeploymentSettingsError, Error);
+
+// Sign-in client settings per environment (all six when present).
+struct SignInSettings {
+  std::map<ZEPRAEnv, MaskedStr> launcher_client_id;     // 64 lower-case hex digits
+  std::map<ZEPRAEnv, MaskedStr> launcher_password_key;  // 32 lower-case hex digits (AES-128)
+  std::map<ZEPRAEnv, MaskedStr> web_client_id;          // 64 lower-case hex digits
+};
+
+// What a deployment of the system fixes: the platform's origins per
+// environment, the authorities to trust, the updater's signing key and the
+// sign-in client settings. The file format is described in
+// docs/deployment-settings.md.
+struct DeploymentSettings {
+  std::filesystem::path source_file;
+  OriginMap cdn;                  // download CDN
+  OriginMap zepranet_external;    // public API
+  OriginMap s_zepranet_external;  // sign-in API
+  OriginMap zepranet_internal;    // internal API
+  OriginMap studio;               // studio web site
+  // Absolute (a relative path in the file is taken from the file's folder).
+  std::optional<std::filesystem::path> ca_bundle;
+  // Ed25519 public key (32 raw bytes) that signs updater packages.
+  std::array<std::uint8_t, 32> updater_signing_public_key{};
+  std::optional<SignInSettings> sign_in;
+};
+
+// Reads and checks a settings file; throws DeploymentSettingsError naming the
+// first missing or invalid item.
+DeploymentSettings load_deployment_settings_file(const std::filesystem::path& file);
+
+// Where the process's settings file is: the environment variable
+// ZEPRA_DEPLOYMENT_SETTINGS when set and not empty, else "deployment.json"
+// beside the executable.
+std::filesystem::path deployment_settings_path();
+
+// The process's settings, loaded from `deployment_settings_path()` on first use
+// (a failure is thrown again on every call until a load succeeds). Loading also
+// makes the request layer trust `ca_bundle`. The reference stays valid for the
+// whole process, also after `use_deployment_settings`.
+const DeploymentSettings& deployment_settings();
+
+// Makes `settings` the process's settings (a program or test that loads its own
+// file) and applies its `ca_bundle` to the request layer.
+const DeploymentSettings& use_deployment_settings(DeploymentSettings settings);
+
+}  // namespace zepra::common

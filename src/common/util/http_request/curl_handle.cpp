@@ -1,0 +1,118 @@
+#include "common/util/http_request/curl_handle.hpp"
+
+#include <mutex>
+#include <new>
+
+#include "common/util/http_request/http_errors.hpp"
+
+namespace zepra::common::detail {
+
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw RequestError("libcurl could not be initialised");
+    }
+  });
+}
+
+CurlEasy::CurlEasy() : handle_(nullptr) {
+  ensure_curl_global_init();
+  handle_ = curl_easy_init();
+  if (handle_ == nullptr) throw std::bad_alloc();
+}
+
+CurlEasy::~CurlEasy() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+CurlHeaderList::~CurlHeaderList() { curl_slist_free_all(list_); }
+
+CurlHeaderList& CurlHeaderList::operator=(CurlHeaderList&& other) noexcept {
+  if (this != &other) {
+    curl_slist_free_all(list_);
+    list_ = std::exchange(other.list_, nullptr);
+  }
+  return *this;
+}
+
+void CurlHeaderList::append(const std::string& line) {
+  if (line.find_first_of("\r\n") != std::string::npos) {
+    throw InvalidHeader("Invalid header line: line breaks are not allowed in headers");
+  }
+  curl_slist* extended = curl_slist_append(list_, line.c_str());
+  if (extended == nullptr) throw InvalidHeader("Header refused by the HTTP client");
+  list_ = extended;
+}
+
+CurlMime::~CurlMime() { curl_mime_free(mime_); }
+
+CurlMime& CurlMime::operator=(CurlMime&& other) noexcept {
+  if (this != &other) {
+    curl_mime_free(mime_);
+    mime_ = std::exchange(other.mime_, nullptr);
+  }
+  return *this;
+}
+
+void throw_curl_error(CURLcode code, std::string_view error_buffer, long stream_stall_seconds) {
+  std::string text =
+      error_buffer.empty() ? std::string(curl_easy_strerror(code)) : std::string(error_buffer);
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      throw InvalidSchema(text);
+    case CURLE_URL_MALFORMAT:
+      throw InvalidURL(text);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      throw ConnectionError(text);
+    case CURLE_OPERATION_TIMEDOUT:
+      if (stream_stall_seconds > 0) {
+        throw TimeoutError("No data received for " + std::to_string(stream_stall_seconds) +
+                           " seconds; the download stalled (" + text + ")");
+      }
+      throw TimeoutError(text);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      throw SSLError(text);
+    case CURLE_TOO_MANY_REDIRECTS:
+      throw TooManyRedirects(text);
+    case CURLE_PARTIAL_FILE:
+      throw ChunkedEncodingError(text);
+    case CURLE_BAD_CONTENT_ENCODING:
+      throw ContentDecodingError(text);
+    case CURLE_WRITE_ERROR:
+      throw OSError(text);
+    case CURLE_OUT_OF_MEMORY:
+      throw std::bad_alloc();
+    default:
+      throw RequestError(text + " (libcurl code " + std::to_string(static_cast<int>(code)) + ")");
+  }
+}
+
+}  // namespace zepra::common::detail

@@ -1,0 +1,504 @@
+#include "common/util/http_request/http_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <openssl/rand.h>
+#include <uchardet/uchardet.h>
+
+#include "common/core/constants.hpp"
+#include "common/log/logger.hpp"
+#include "common/util/error.hpp"
+#include "common/util/http_request/curl_handle.hpp"
+#include "common/util/text.hpp"
+#include "platform/text_codec.hpp"
+
+namespace zepra::common {
+namespace {
+
+log::Logger& request_logger() { return log::get_logger(UTIL_LOGGER_NAME); }
+
+std::string new_uuid4() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw RuntimeError("The secure random source failed");
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += HEX[bytes[i] >> 4];
+    out += HEX[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::mutex settings_mutex;
+HTTPTransportSettings& settings_storage() {
+  static HTTPTransportSettings settings;
+  return settings;
+}
+
+// The text of a JSON value where the wire wants text: a string itself, an
+// integer in decimal, a boolean "True"/"False", null "None".
+std::string json_value_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(bool_text(value.get<bool>()));
+  if (value.is_null()) return "None";
+  return value.dump();
+}
+
+// Form encoding of one key or value: letters, digits and "_.-~" stay, a blank
+// becomes "+", every other byte "%XX".
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+}
+
+// "k=v&k2=v2" in map order. A null value is left out; a list gives its key once
+// per element.
+std::string form_encode(const nlohmann::ordered_json& map) {
+  std::string out;
+  auto add = [&out](const std::string& key, const nlohmann::ordered_json& value) {
+    if (value.is_null()) return;
+    if (!out.empty()) out += '&';
+    append_form_encoded(out, key);
+    out += '=';
+    append_form_encoded(out, json_value_text(value));
+  };
+  for (const auto& [key, value] : map.items()) {
+    if (value.is_array()) {
+      for (const auto& item : value) add(key, item);
+    } else {
+      add(key, value);
+    }
+  }
+  return out;
+}
+
+void dump_string(std::string& out, const std::string& text, bool ensure_ascii) {
+  // nlohmann writes the escapes; only the separators are ours.
+  out += nlohmann::ordered_json(text).dump(-1, ' ', ensure_ascii,
+                                           nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void dump_into(std::string& out, const nlohmann::ordered_json& value, bool ensure_ascii) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      dump_string(out, key, ensure_ascii);
+      out += ": ";
+      dump_into(out, item, ensure_ascii);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      dump_into(out, item, ensure_ascii);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', ensure_ascii, nlohmann::ordered_json::error_handler_t::replace);
+  }
+}
+
+std::string build_url(const HTTPRequestInfo& info, const std::optional<ZEPRAEnv>& env) {
+  std::string origin;
+  if (const auto* text = std::get_if<std::string>(&info.host())) {
+    origin = *text;
+  } else {
+    const auto& map = std::get<OriginMap>(info.host());
+    if (!env) throw KeyError("No environment given for a contract with one origin per environment");
+    const auto it = map.find(*env);
+    if (it == map.end()) {
+      throw KeyError("No origin for environment " + std::string(to_string(*env)));
+    }
+    origin = it->second;
+  }
+  if (info.path() && !info.path()->empty()) origin += *info.path();
+  return origin;
+}
+
+std::string fill_path_variables(const std::string& url,
+                                const std::optional<TokenValueMap>& variables) {
+  if (!variables || variables->empty()) return url;
+  std::string out;
+  std::size_t done = 0;
+  for (const auto& token : find_tokens(url)) {
+    const RequestValue* value = find_value(*variables, token.name);
+    if (value == nullptr) throw KeyError("Missing path variable: " + token.name);
+    out.append(url, done, token.begin - done);
+    out += value->to_text(false);
+    done = token.end;
+  }
+  out.append(url, done);
+  return out;
+}
+
+// A template that is present and not empty, filled; absent otherwise.
+std::optional<FormatMappedData> fill(const std::optional<nlohmann::ordered_json>& template_data,
+                                     const std::optional<TokenValueMap>& values) {
+  if (!template_data) return std::nullopt;
+  const auto& data = *template_data;
+  if (data.is_null() ||
+      ((data.is_object() || data.is_array() || data.is_string()) && data.empty())) {
+    return std::nullopt;
+  }
+  return FormatMappedData::from_template(data, values);
+}
+
+std::string files_text(const UploadFileMap& files) {
+  auto map = nlohmann::ordered_json::object();
+  for (const auto& [name, path] : files) map[name] = path.string();
+  return dump_json_text(map, false);
+}
+
+class Uchardet {
+ public:
+  Uchardet() : handle_(uchardet_new()) {
+    if (handle_ == nullptr) throw std::bad_alloc();
+  }
+  ~Uchardet() { uchardet_delete(handle_); }
+  Uchardet(const Uchardet&) = delete;
+  Uchardet& operator=(const Uchardet&) = delete;
+  uchardet_t get() const noexcept { return handle_; }
+
+ private:
+  uchardet_t handle_;
+};
+
+std::string detect_charset(std::string_view body) {
+  if (body.empty()) return "UTF-8";
+  Uchardet detector;
+  if (uchardet_handle_data(detector.get(), body.data(), body.size()) != 0) return "UTF-8";
+  uchardet_data_end(detector.get());
+  const char* charset = uchardet_get_charset(detector.get());
+  return charset && *charset ? std::string(charset) : std::string("UTF-8");
+}
+
+std::string declared_charset(const std::string& lower_content_type) {
+  const auto at = lower_content_type.find("charset=");
+  std::string charset = lower_content_type.substr(at + 8);
+  charset = charset.substr(0, charset.find(';'));
+  const auto first = charset.find_first_not_of(" \t\"'");
+  const auto last = charset.find_last_not_of(" \t\"'");
+  return first == std::string::npos ? std::string() : charset.substr(first, last - first + 1);
+}
+
+// Where the body of one exchange goes.
+struct Transfer {
+  CURL* easy = nullptr;
+  const std::optional<std::filesystem::path>* destination = nullptr;
+  std::size_t chunk_size = DEFAULT_CHUNK_SIZE;
+  std::unique_ptr<std::ofstream> file;
+  std::string body;
+  std::exception_ptr error;
+  // No bytes in either direction for this long ends the exchange.
+  std::chrono::steady_clock::duration idle_limit{};
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool idle = false;
+
+  void open_file() {
+    file = std::make_unique<std::ofstream>();
+    // Unbuffered: each piece goes to the file as it arrives.
+    file->rdbuf()->pubsetbuf(nullptr, 0);
+    file->open(**destination, std::ios::binary | std::ios::trunc);
+    if (!*file) throw OSError("Cannot open download destination: " + (*destination)->string());
+  }
+
+  void write(const char* data, std::size_t size) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (*destination && status < 400) {
+      if (!file) open_file();
+      for (std::size_t done = 0; done < size; done += chunk_size) {
+        file->write(data + done, static_cast<std::streamsize>(std::min(chunk_size, size - done)));
+        if (!*file) throw OSError("Cannot write download destination: " + (*destination)->string());
+      }
+    } else {
+      body.append(data, size);
+    }
+  }
+};
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    transfer->write(data, size * count);
+    return size * count;
+  } catch (...) {
+    // Exceptions must not cross libcurl; the failure is thrown again after
+    // curl_easy_perform returns.
+    transfer->error = std::current_exception();
+    return 0;
+  }
+}
+
+// libcurl calls this at least once a second while a transfer runs, also when
+// no data flows; that makes it the watch on waits for data.
+int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != transfer->last_down || up != transfer->last_up) {
+    transfer->last_down = down;
+    transfer->last_up = up;
+    transfer->last_activity = now;
+    return 0;
+  }
+  if (now - transfer->last_activity >= transfer->idle_limit) {
+    transfer->idle = true;
+    return 1;
+  }
+  return 0;
+}
+
+HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
+  auto& logger = request_logger();
+  const std::string url = fill_path_variables(build_url(info, args.env), args.path_variable_map);
+  const auto params = fill(info.params(), args.param_map);
+  const auto headers = fill(info.headers(), args.header_map);
+  const auto cookies = fill(info.cookies(), args.cookie_map);
+  const auto body = fill(info.body(), args.body_map);
+  const bool has_files = args.files && !args.files->empty();
+
+  logger.info("Making HTTP request: [" + info.method() + "] " + url);
+  if (params)
+    logger.info("  * Request parameters: " + dump_json_text(params->to_json(true), false));
+  if (headers) logger.info("  * Request headers: " + dump_json_text(headers->to_json(true), false));
+  if (cookies) logger.info("  * Request cookies: " + dump_json_text(cookies->to_json(true), false));
+  if (body) logger.info("  * Request body: " + dump_json_text(body->to_json(true), false));
+  if (has_files) logger.info("  * Request files: " + files_text(*args.files));
+  if (args.download_file_dest_path) {
+    logger.info("  * Download file destination path: " + args.download_file_dest_path->string());
+  }
+  logger.info("Verify server's TLS certificate: " + std::string(bool_text(info.verify())));
+  logger.info("Stream response: " + std::string(bool_text(info.stream())));
+  if (info.stream()) {
+    logger.info("Ignoring timeout for stream request.");
+  } else {
+    logger.info("Timeout: " + std::to_string(args.timeout) + " seconds");
+  }
+
+  const HTTPTransportSettings transport = http_transport_settings();
+  detail::CurlEasy curl;
+  CURL* easy = curl.get();
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  using detail::set_curl_option;
+  set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  set_curl_option(easy, CURLOPT_NOSIGNAL, 1L);
+
+  std::string full_url = url;
+  if (params) {
+    const std::string query = form_encode(params->to_json());
+    if (!query.empty()) full_url += (full_url.find('?') == std::string::npos ? "?" : "&") + query;
+  }
+  set_curl_option(easy, CURLOPT_URL, full_url.c_str());
+  // https only, also for every redirect; redirects are followed a few times.
+  set_curl_option(easy, CURLOPT_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  set_curl_option(easy, CURLOPT_MAXREDIRS, transport.max_redirects);
+  // Left at libcurl's default on purpose: credentials are not sent to another
+  // host after a redirect (CURLOPT_UNRESTRICTED_AUTH stays off).
+  set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, info.verify() ? 1L : 0L);
+  set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, info.verify() ? 2L : 0L);
+  if (transport.ca_bundle) {
+    set_curl_option(easy, CURLOPT_CAINFO, transport.ca_bundle->string().c_str());
+  }
+  // Every content encoding libcurl knows is accepted and removed.
+  set_curl_option(easy, CURLOPT_ACCEPT_ENCODING, "");
+  set_curl_option(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+
+  // The timeout bounds the connection and every wait for data, not the whole
+  // exchange; a streamed request has none, only the stall guard.
+  const long stall_seconds =
+      info.stream() ? static_cast<long>(transport.stream_stall_timeout.count()) : 0;
+  const long idle_seconds = info.stream() ? stall_seconds : static_cast<long>(args.timeout);
+  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, idle_seconds);
+
+  if (info.method() == "HEAD") {
+    set_curl_option(easy, CURLOPT_NOBODY, 1L);
+  } else if (info.method() != "GET") {
+    set_curl_option(easy, CURLOPT_CUSTOMREQUEST, info.method().c_str());
+  }
+
+  detail::CurlHeaderList header_list;
+  std::optional<std::string> content_type;
+  if (headers) {
+    const auto clear = headers->to_json();
+    for (const auto& [name, value] : clear.items()) {
+      if (value.is_null()) continue;
+      const std::string text = json_value_text(value);
+      // "Name;" is libcurl's way to send a header with an empty value.
+      header_list.append(text.empty() ? name + ";" : name + ": " + text);
+      if (iequals_ascii(name, "content-type")) content_type = text;
+    }
+  }
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  header_list.append("Expect:");
+
+  std::string body_text;
+  if (body) {
+    const auto clear = body->to_json();
+    if (content_type && *content_type == "application/json") {
+      body_text = dump_json_text(clear, true);
+    } else if (clear.is_object()) {
+      body_text = form_encode(clear);
+    } else {
+      body_text = clear.is_string() ? clear.get<std::string>() : clear.dump();
+      // A text body goes without a content type unless the contract names one.
+      if (!content_type) header_list.append("Content-Type:");
+    }
+    set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
+    set_curl_option(easy, CURLOPT_POSTFIELDS, body_text.c_str());
+  }
+  if (!body && !has_files &&
+      (info.method() == "POST" || info.method() == "PUT" || info.method() == "PATCH")) {
+    // An explicit empty body: "Content-Length: 0", so that the server does not
+    // wait for a body that never comes.
+    set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set_curl_option(easy, CURLOPT_POSTFIELDS, "");
+    if (!content_type) header_list.append("Content-Type:");
+  }
+  std::optional<detail::CurlMime> mime;
+  if (has_files) {
+    mime.emplace(easy);
+    for (const auto& [name, path] : *args.files) {
+      curl_mimepart* part = curl_mime_addpart(mime->get());
+      curl_mime_name(part, name.c_str());
+      if (curl_mime_filedata(part, path.string().c_str()) != CURLE_OK) {
+        throw FileNotFoundError("Cannot read upload file: " + path.string());
+      }
+    }
+    set_curl_option(easy, CURLOPT_MIMEPOST, mime->get());
+  }
+  set_curl_option(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  std::string cookie_text;
+  if (cookies) {
+    const auto clear = cookies->to_json();
+    for (const auto& [name, value] : clear.items()) {
+      if (value.is_null()) continue;
+      if (!cookie_text.empty()) cookie_text += "; ";
+      cookie_text += name + "=" + json_value_text(value);
+    }
+    if (!cookie_text.empty()) set_curl_option(easy, CURLOPT_COOKIE, cookie_text.c_str());
+  }
+
+  Transfer transfer{.easy = easy,
+                    .destination = &args.download_file_dest_path,
+                    .chunk_size = std::max<std::size_t>(args.download_chunk_size, 1),
+                    .idle_limit = std::chrono::seconds(idle_seconds),
+                    .last_activity = std::chrono::steady_clock::now()};
+  set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_callback);
+  set_curl_option(easy, CURLOPT_WRITEDATA, &transfer);
+  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+  set_curl_option(easy, CURLOPT_XFERINFODATA, &transfer);
+  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode code = curl_easy_perform(easy);
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  if (transfer.idle) detail::throw_curl_error(CURLE_OPERATION_TIMEDOUT, {}, stall_seconds);
+  if (code != CURLE_OK) detail::throw_curl_error(code, error_buffer.data(), stall_seconds);
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const int status_code = static_cast<int>(status);
+  if (status_code < 400) {
+    logger.info("HTTP request succeeded: status code " + std::to_string(status_code));
+  } else {
+    logger.warning("HTTP request failed: status code " + std::to_string(status_code));
+  }
+
+  if (args.download_file_dest_path && status_code < 400) {
+    // An empty body still leaves an (empty) file behind.
+    if (!transfer.file) transfer.open_file();
+    transfer.file->close();
+    if (transfer.file->fail()) {
+      throw OSError("Cannot write download destination: " + args.download_file_dest_path->string());
+    }
+    return {status_code, std::nullopt};
+  }
+  const char* response_type = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &response_type);
+  return {status_code, decode_response_text(transfer.body, response_type ? response_type : "")};
+}
+
+}  // namespace
+
+const std::string& CALLER_DETAIL() {
+  static const std::string detail = new_uuid4();
+  return detail;
+}
+
+void set_http_transport_settings(HTTPTransportSettings settings) {
+  std::lock_guard lock(settings_mutex);
+  settings_storage() = std::move(settings);
+}
+
+HTTPTransportSettings http_transport_settings() {
+  std::lock_guard lock(settings_mutex);
+  return settings_storage();
+}
+
+std::string dump_json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {
+  std::string out;
+  dump_into(out, value, ensure_ascii);
+  return out;
+}
+
+std::string decode_response_text(std::string_view body, std::string_view content_type) {
+  const std::string lower = to_lower_ascii(content_type);
+  std::string charset =
+      lower.find("charset=") == std::string::npos ? detect_charset(body) : declared_charset(lower);
+  if (auto text = platform::decode_to_utf8(body, charset)) return std::move(*text);
+  return platform::decode_to_utf8(body, "UTF-8").value_or(std::string(body));
+}
+
+HTTPResponse make_http_request(const HTTPRequestInfo& request_info, const HTTPRequestArgs& args) {
+  try {
+    return perform(request_info, args);
+  } catch (...) {
+    request_logger().error("HTTP request failed: " + describe_current_exception());
+    throw;
+  }
+}
+
+int http_download_file(const std::string& src_url, const std::filesystem::path& dest_path) {
+  std::optional<HTTPRequestInfo> contract;
+  try {
+    contract.emplace(HTTPRequestFields{.method = "GET", .host = src_url, .stream = true});
+  } catch (...) {
+    request_logger().error("HTTP request failed: " + describe_current_exception());
+    throw;
+  }
+  return make_http_request(*contract, {.download_file_dest_path = dest_path}).status_code;
+}
+
+}  // namespace zepra::common

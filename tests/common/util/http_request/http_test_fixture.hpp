@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "common/core/constants.hpp"
+#include "common/util/http_request/http_request.hpp"
+#include "support/fake_platform/fake_platform.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zepra::test {
+
+// A fake platform trusted through the test authority, and a capture of the
+// request layer's log.
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() : log_(common::UTIL_LOGGER_NAME) {
+    // Loopback traffic must never go through a proxy of the machine.
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    common::set_http_transport_settings({.ca_bundle = shared_test_certificates().ca_cert});
+  }
+  ~HttpTest() override { common::set_http_transport_settings({}); }
+
+  std::string url(const std::string& path) const { return server_.origin() + path; }
+
+  FakePlatform server_;
+  LogCapture log_;
+  TempDir temp_;
+};
+
+}  // namespace zepra::test
