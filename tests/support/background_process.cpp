@@ -6,8 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "platform/process.hpp"
-
 extern char** environ;
 
 namespace zepra::test {
@@ -34,24 +32,6 @@ int BackgroundProcess::stop() {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void make_test_tls_files(const std::string& d) {
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-       "/CN=ZEPRA test CA", "-addext", "basicConstraints=critical,CA:TRUE"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {"sh", "-c", "printf 'subjectAltName=IP:127.0.0.1\\n' > '" + d + "/server.ext'"},
-      {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-       d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile",
-       d + "/server.ext"},
-  };
-  for (const auto& step : steps) {
-    const auto result = platform::run_process(step, {.capture_output = true});
-    if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.standard_error);
-  }
 }
 
 }  // namespace zepra::test

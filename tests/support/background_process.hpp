@@ -21,8 +21,4 @@ class BackgroundProcess {
   int pid_ = -1;
 };
 
-// Generates, with the openssl command-line tool, a test CA ("ca.pem") and a
-// server certificate for 127.0.0.1 ("server.pem", "server.key") in `directory`.
-void make_test_tls_files(const std::string& directory);
-
 }  // namespace zepra::test

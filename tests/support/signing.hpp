@@ -24,4 +24,8 @@ class Ed25519TestKey {
   void* key_;  // EVP_PKEY*
 };
 
+// The raw 32 bytes of an Ed25519 public key given as PEM, in Base64 (the form
+// of the deployment settings). Throws std::runtime_error for other keys.
+std::string ed25519_public_pem_to_base64(const std::string& pem);
+
 }  // namespace zepra::test

@@ -1,36 +1,48 @@
-// Local stand-in for the platform's download origin: an HTTPS server on
-// 127.0.0.1 that serves the updater package at
-// "/tools/UploadTool/ZEPRAUpdater.zip", with switches for status sequences
-// and faults, so that the bootstrap command can be run and tested end to end.
+// Local stand-in for the platform's download origin, built on the fake
+// platform of the tests: an HTTPS server on 127.0.0.1 that serves the updater
+// package at "/tools/UploadTool/ZEPRAUpdater.zip", with switches for status
+// sequences and faults, so that the bootstrap command runs end to end here.
 //
-//   zepra_local_platform --cert FILE --key FILE [--port N] [--port-file FILE]
-//                        [--package FILE] [--statuses 503,503,200]
-//                        [--body FILE] [--fault truncate] [--request-log FILE]
+//   zepra_local_platform --package FILE --public-key FILE --output-dir DIR
+//                        [--port N] [--port-file FILE] [--statuses 503,503,200]
+//                        [--body FILE] [--fault drop|truncate] [--request-log FILE]
 //
-//   --statuses     the answers to successive package requests; the last one
-//                  repeats. 2xx answers carry the package (or --body).
-//   --body         serve this file instead of the package on 2xx answers.
-//   --fault        truncate: announce the whole body, send half, drop the
-//                  connection.
-//   --request-log  append "<METHOD> <path>" for every request.
-//   --port-file    write the bound port there once the server listens.
+//   --package      the signed updater package that the build assembled.
+//   --public-key   the PEM public key that signed it.
+//   --output-dir   receives "ca.pem" (the authority of the server certificate,
+//                  new per run) and "updater-signing.pub" (the public key in
+//                  Base64), where config/deployment.local.json looks for them.
+//   --port         default 18443; 0 picks a free port.
+//   --port-file    receives the port once the server listens.
+//   --statuses     answers to successive package requests; the last repeats.
+//                  2xx answers carry the package (or --body).
+//   --fault        on 2xx answers: drop (headers, then no body) or truncate
+//                  (half the body).
+//   --request-log  receives "<METHOD> <path>" for every request.
 //
 // It stops on SIGINT or SIGTERM.
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
+
+#include "support/fake_platform/fake_platform.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Settings {
-  std::string cert, key, package, body, fault, request_log, port_file;
-  int port = 0;
+  std::string package, public_key, output_dir, body, fault, request_log, port_file;
+  int port = 18443;
   std::vector<int> statuses = {200};
 };
 
@@ -40,16 +52,21 @@ std::string read_file(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void write_file(const fs::path& path, const std::string& content) {
+  const fs::path temporary = path.string() + ".tmp";
+  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << content;
+  fs::rename(temporary, path);
+}
+
 std::vector<int> parse_statuses(const std::string& text) {
   std::vector<int> out;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (;;) {
     const std::size_t comma = text.find(',', start);
     out.push_back(std::stoi(text.substr(start, comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (out.empty()) throw std::runtime_error("empty --statuses");
   return out;
 }
 
@@ -59,16 +76,16 @@ Settings parse(int argc, char** argv) {
     const std::string name = argv[i];
     if (i + 1 >= argc) throw std::runtime_error(name + " needs a value");
     const std::string value = argv[++i];
-    if (name == "--cert")
-      s.cert = value;
-    else if (name == "--key")
-      s.key = value;
+    if (name == "--package")
+      s.package = value;
+    else if (name == "--public-key")
+      s.public_key = value;
+    else if (name == "--output-dir")
+      s.output_dir = value;
     else if (name == "--port")
       s.port = std::stoi(value);
     else if (name == "--port-file")
       s.port_file = value;
-    else if (name == "--package")
-      s.package = value;
     else if (name == "--statuses")
       s.statuses = parse_statuses(value);
     else if (name == "--body")
@@ -80,98 +97,91 @@ Settings parse(int argc, char** argv) {
     else
       throw std::runtime_error("unknown option " + name);
   }
-  if (s.cert.empty() || s.key.empty()) throw std::runtime_error("--cert and --key are required");
-  if (!s.fault.empty() && s.fault != "truncate") throw std::runtime_error("unknown --fault");
+  if (s.package.empty() || s.public_key.empty() || s.output_dir.empty()) {
+    throw std::runtime_error("--package, --public-key and --output-dir are required");
+  }
+  if (!s.fault.empty() && s.fault != "drop" && s.fault != "truncate") {
+    throw std::runtime_error("unknown --fault " + s.fault);
+  }
   return s;
+}
+
+// The raw 32 bytes of an Ed25519 PEM public key, in Base64.
+std::string base64_raw_public_key(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  unsigned char raw[32];
+  std::size_t size = sizeof raw;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &size) != 1 || size != 32) {
+    throw std::runtime_error("the public key is no Ed25519 PEM key");
+  }
+  std::string out(48, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw, 32)));
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
-  std::string payload;
-  try {
-    settings = parse(argc, argv);
-    if (!settings.body.empty())
-      payload = read_file(settings.body);
-    else if (!settings.package.empty())
-      payload = read_file(settings.package);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "zepra_local_platform: %s\n", error.what());
-    return 2;
-  }
-
-  // Signals are taken by sigwait below, not by handlers.
+  // Signals are taken by sigtimedwait below, on every thread blocked.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::SSLServer server(settings.cert.c_str(), settings.key.c_str());
-  if (!server.is_valid()) {
-    std::fprintf(stderr, "zepra_local_platform: cannot use the certificate or key\n");
+  try {
+    const Settings settings = parse(argc, argv);
+    const std::string payload = read_file(settings.body.empty() ? settings.package : settings.body);
+    const fs::path out = settings.output_dir;
+    fs::create_directories(out / "tls");
+    const auto certificates = zepra::test::generate_test_certificates(out / "tls");
+    fs::copy_file(certificates.ca_cert, out / "ca.pem", fs::copy_options::overwrite_existing);
+    write_file(out / "updater-signing.pub", base64_raw_public_key(read_file(settings.public_key)));
+
+    zepra::test::FakePlatform platform(certificates.server_cert, certificates.server_key,
+                                       settings.port);
+    std::vector<zepra::test::ScriptedResponse> answers;
+    for (const int status : settings.statuses) {
+      zepra::test::ScriptedResponse answer;
+      answer.status = status;
+      answer.content_type = "application/zip";
+      if (status >= 200 && status <= 299) {
+        answer.body = payload;
+        if (settings.fault == "drop") answer.fault = zepra::test::BodyFault::DROP;
+        if (settings.fault == "truncate") answer.fault = zepra::test::BodyFault::TRUNCATE;
+      } else {
+        answer.body = "stand-in answer " + std::to_string(status);
+        answer.content_type = "text/plain";
+      }
+      answers.push_back(std::move(answer));
+    }
+    platform.script("GET", "/tools/UploadTool/ZEPRAUpdater.zip", std::move(answers));
+    if (!settings.port_file.empty())
+      write_file(settings.port_file, std::to_string(platform.port()) + "\n");
+    std::printf("zepra_local_platform: listening on %s\n", platform.origin().c_str());
+    std::fflush(stdout);
+
+    std::size_t logged = 0;
+    const timespec tick{0, 20'000'000};
+    for (;;) {
+      const int received = sigtimedwait(&stop_signals, nullptr, &tick);
+      const auto requests = platform.requests();
+      if (!settings.request_log.empty() && requests.size() > logged) {
+        std::ofstream log(settings.request_log, std::ios::app);
+        for (; logged < requests.size(); ++logged) {
+          log << requests[logged].method << ' ' << requests[logged].path << '\n';
+        }
+      }
+      if (received > 0) break;
+    }
+    platform.stop();
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zepra_local_platform: %s\n", error.what());
     return 2;
   }
-  std::mutex mutex;
-  std::size_t answered = 0;
-  server.set_logger([&](const httplib::Request& request, const httplib::Response&) {
-    if (settings.request_log.empty()) return;
-    std::lock_guard lock(mutex);
-    std::ofstream(settings.request_log, std::ios::app)
-        << request.method << ' ' << request.path << '\n';
-  });
-  server.Get("/tools/UploadTool/ZEPRAUpdater.zip", [&](const httplib::Request&,
-                                                       httplib::Response& response) {
-    int status;
-    {
-      std::lock_guard lock(mutex);
-      status = settings.statuses[std::min(answered, settings.statuses.size() - 1)];
-      ++answered;
-    }
-    response.status = status;
-    if (status < 200 || status > 299) {
-      response.set_content("stand-in answer " + std::to_string(status), "text/plain");
-      return;
-    }
-    if (payload.empty()) {
-      response.status = 404;
-      response.set_content("no package configured", "text/plain");
-      return;
-    }
-    if (settings.fault == "truncate") {
-      response.set_content_provider(payload.size(), "application/zip",
-                                    [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                      if (offset >= payload.size() / 2) return false;
-                                      sink.write(payload.data(), payload.size() / 2);
-                                      return true;
-                                    });
-      return;
-    }
-    response.set_content(payload, "application/zip");
-  });
-
-  const int port = settings.port
-                       ? (server.bind_to_port("127.0.0.1", settings.port) ? settings.port : -1)
-                       : server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    std::fprintf(stderr, "zepra_local_platform: cannot listen on 127.0.0.1\n");
-    return 1;
-  }
-  // Bound already: connections wait in the backlog until the listener accepts
-  // them, so the port can be announced at once.
-  std::thread listener([&] { server.listen_after_bind(); });
-  if (!settings.port_file.empty()) {
-    const std::string temporary = settings.port_file + ".tmp";
-    std::ofstream(temporary) << port << '\n';
-    std::rename(temporary.c_str(), settings.port_file.c_str());
-  }
-  std::printf("zepra_local_platform: listening on https://127.0.0.1:%d\n", port);
-  std::fflush(stdout);
-
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  server.stop();
-  listener.join();
-  return 0;
 }

@@ -6,7 +6,6 @@
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
-#include "uploader/cli/interim_deps.hpp"
 #include "uploader/cli/updater_acquisition.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
@@ -28,8 +27,9 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   }
 
   const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
-  updater::UpdaterRunOptions options;
-  options.signing_public_key = interim::updater_public_key();
+  // Every input at its default: the updater runs in its command-line mode,
+  // verified with the deployment's updater signing key.
+  const updater::UpdaterRunOptions options;
   const auto updated =
       updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env(),
                            UPLOADER_CLI_SERVICE_CODE, engine_dir, options);

@@ -9,7 +9,8 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "platform/file_lock.hpp"
-#include "uploader/cli/interim_deps.hpp"
+#include "common/util/http_request/http_request.hpp"
+#include "uploader/core/deployment_links.hpp"
 #include "uploader/core/constants.hpp"
 
 namespace zepra::uploader::cli {
@@ -74,7 +75,12 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 }  // namespace
 
 UpdaterAcquisition default_updater_acquisition() {
-  return {common::SCRIPT_DIRECTORY(), interim::cdn_origin, interim::http_download_file, {}};
+  return {common::SCRIPT_DIRECTORY(),
+          [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
+          [](const std::string& url, const fs::path& destination) -> long {
+            return common::http_download_file(url, destination);
+          },
+          {}};
 }
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env) {

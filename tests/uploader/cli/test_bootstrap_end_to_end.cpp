@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
@@ -76,20 +77,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
     fs::create_directories(install());
     fs::copy_file(ZEPRA_CLI_PROGRAM, cli());
     dir_.write("game/build/data.bin", "game data");
-    make_tls();
-  }
-
-  static void make_tls() {
-    static bool made = false;
-    if (made) return;
-    fs::create_directories(tls_dir());
-    test::make_test_tls_files(tls_dir().string());
-    made = true;
-  }
-  static fs::path tls_dir() {
-    static const fs::path dir =
-        fs::temp_directory_path() / ("zepra-e2e-tls-" + std::to_string(::getpid()));
-    return dir;
+    // Nothing listens on port 1: the default until a test serves.
+    write_deployment("https://127.0.0.1:1", false);
   }
 
   fs::path install() const { return dir_ / "install"; }
@@ -98,18 +87,20 @@ class BootstrapEndToEndTest : public ::testing::Test {
   fs::path engine_dir() const { return install() / "ZEPRAUploaderCLICore"; }
   fs::path requests() const { return records_ / "requests.log"; }
 
-  // Starts the stand-in platform and points the deployment settings at it.
+  // Starts the local platform stand-in and points the deployment settings at it.
   void serve(const ServerOptions& options = {}) {
     const fs::path port_file = records_ / "port";
     server_.reset();
     fs::remove(port_file);
     std::vector<std::string> argv = {ZEPRA_LOCAL_PLATFORM_PROGRAM,
-                                     "--cert",
-                                     (tls_dir() / "server.pem").string(),
-                                     "--key",
-                                     (tls_dir() / "server.key").string(),
                                      "--package",
                                      ZEPRA_UPDATER_PACKAGE,
+                                     "--public-key",
+                                     ZEPRA_UPDATER_PUBLIC_KEY,
+                                     "--output-dir",
+                                     (records_ / "local-platform").string(),
+                                     "--port",
+                                     "0",
                                      "--statuses",
                                      options.statuses,
                                      "--port-file",
@@ -119,18 +110,31 @@ class BootstrapEndToEndTest : public ::testing::Test {
     if (options.body) argv.insert(argv.end(), {"--body", options.body->string()});
     if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
     server_.emplace(argv);
-    // The stand-in writes the port file atomically once it listens.
-    for (int i = 0; i < 2000 && !fs::exists(port_file); ++i) {
+    // The stand-in writes the port file once it listens.
+    for (int i = 0; i < 4000 && !fs::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(fs::exists(port_file)) << "local platform stand-in did not start";
-    write_deployment("https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(port_file))));
+    write_deployment("https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(port_file))),
+                     true);
   }
 
-  void write_deployment(const std::string& origin) {
-    const Json settings = {{"cdn_origin", origin},
-                           {"ca_bundle", (tls_dir() / "ca.pem").string()},
-                           {"updater_public_key", test::read_file(ZEPRA_UPDATER_PUBLIC_KEY)}};
+  // The deployment settings of the local stand-in: every origin of every
+  // environment is `origin`; the updater key is the build's development key.
+  void write_deployment(const std::string& origin, bool trust_stand_in) {
+    Json environments = Json::object();
+    for (const char* env : {"DEV", "DEV2", "QA", "QA2", "SANDBOX", "LIVE"})
+      environments[env] = origin;
+    Json settings = {
+        {"origins",
+         {{"cdn", environments},
+          {"zepranet_external", environments},
+          {"s_zepranet_external", environments},
+          {"zepranet_internal", environments},
+          {"studio", environments}}},
+        {"updater_signing_public_key",
+         test::ed25519_public_pem_to_base64(test::read_file(ZEPRA_UPDATER_PUBLIC_KEY))}};
+    if (trust_stand_in) settings["ca_bundle"] = "local-platform/ca.pem";
     std::ofstream(records_ / "deployment.json") << settings.dump(4);
   }
 
@@ -165,7 +169,6 @@ class BootstrapEndToEndTest : public ::testing::Test {
         {"ZEPRA_DEV_RUN", std::nullopt},
     };
     options.environment.insert(options.environment.end(), env.begin(), env.end());
-    if (!fs::exists(records_ / "deployment.json")) write_deployment("https://127.0.0.1:1");
     return platform::run_process(argv, options);
   }
   platform::ProcessResult run() { return run(arguments()); }

@@ -1,5 +1,8 @@
 #include "uploader/util/updater/updater_runner.hpp"
 
+#include <openssl/evp.h>
+
+#include "common/config/deployment_settings.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "platform/executable_image.hpp"
@@ -12,7 +15,11 @@ namespace {
 
 std::string signing_key(const UpdaterRunOptions& options) {
   if (options.signing_public_key) return *options.signing_public_key;
-  throw common::KeyError("no updater signing public key is configured");
+  const auto& raw = common::deployment_settings().updater_signing_public_key;
+  std::string base64(48, '\0');
+  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(base64.data()), raw.data(), static_cast<int>(raw.size()))));
+  return base64;
 }
 
 }  // namespace
