@@ -30,9 +30,14 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   // Every input at its default: the updater runs in its command-line mode,
   // verified with the deployment's updater signing key.
   const updater::UpdaterRunOptions options;
-  const auto updated =
-      updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env(),
-                           UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
+  updater::UpdaterResult updated;
+  {
+    // One updater at a time per directory: two would install into the same
+    // engine folder. The engines may run side by side.
+    const auto lock = platform::FileLock::acquire(here / UPDATER_RUN_LOCK_NAME);
+    updated = updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
+                                   args.env(), UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
+  }
   if (platform::interrupt_received()) return platform::INTERRUPTED_EXIT_CODE;
   if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
       updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {
