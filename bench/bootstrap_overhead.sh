@@ -18,12 +18,14 @@ cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
 (cd "$install" && unzip -q "$OLDPWD/$build/updater-package/ZEPRAUpdater.zip")
 mkdir -p "$install/ZEPRAUploaderCLICore"
 cp "$install/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe" "$install/ZEPRAUploaderCLICore/"
-python3 - "$work/deployment.json" "$build/updater-package/updater-signing-public.pem" <<'PY'
-import json, sys
-json.dump({"cdn_origin": "https://127.0.0.1:1", "updater_public_key": open(sys.argv[2]).read()},
-          open(sys.argv[1], "w"))
-PY
-export ZEPRA_DEPLOYMENT_SETTINGS="$work/deployment.json"
+# Deployment settings beside the command: origins that are never asked (the
+# updater is present), the build's development key.
+mkdir -p "$install/local-platform"
+openssl pkey -pubin -in "$build/updater-package/updater-signing-public.pem" -outform DER |
+  tail -c 32 | base64 > "$install/local-platform/updater-signing.pub"
+touch "$install/local-platform/ca.pem"
+cp config/deployment.local.json "$install/deployment.json"
+unset ZEPRA_DEPLOYMENT_SETTINGS
 unset LOCALAPPDATA
 
 args=(-g BENCH -s "$work/game" -d bench -id bench@example.com -pw bench-password -hl)
