@@ -6,8 +6,8 @@
 #include "common/core/constants.hpp"
 #include "common/core/library_start.hpp"
 #include "common/util/error.hpp"
-#include "uploader/core/uploader_result.hpp"
 #include "uploader/cli/bootstrap.hpp"
+#include "uploader/core/uploader_result.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
 
 namespace zepra::uploader::cli {

@@ -8,10 +8,10 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "platform/file_lock.hpp"
 #include "common/util/http_request/http_request.hpp"
-#include "uploader/core/deployment_links.hpp"
+#include "platform/file_lock.hpp"
 #include "uploader/core/constants.hpp"
+#include "uploader/core/deployment_links.hpp"
 
 namespace zepra::uploader::cli {
 namespace {

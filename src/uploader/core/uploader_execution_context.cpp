@@ -9,12 +9,11 @@
 #include "common/util/error.hpp"
 #include "common/util/json_value.hpp"
 #include "common/util/version.hpp"
+#include "platform/process_info.hpp"
+#include "uploader/cli/console_log.hpp"
 #include "uploader/config/uploader_local_json_config.hpp"
 #include "uploader/core/log_formats.hpp"
 #include "uploader/data/uploader_cli_args.hpp"
-#include "platform/process_info.hpp"
-#include "uploader/cli/console_log.hpp"
-
 
 namespace zepra::uploader::core {
 namespace {
@@ -94,8 +93,8 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
   std::optional<fs::path> file;
   bool plain_game_id = true;
   try {
-    file = UploaderExecutionContext::_generate_log_file_path(config.log_dir(),
-                                                            s.game_id.value_or(""));
+    file =
+        UploaderExecutionContext::_generate_log_file_path(config.log_dir(), s.game_id.value_or(""));
   } catch (const common::ValueError&) {
     // A game id that is no plain folder name never opens a file anywhere.
     plain_game_id = false;
@@ -280,8 +279,9 @@ std::shared_ptr<UploaderLocalJSONConfig> UploaderExecutionContext::local_config(
   return get_config_as<UploaderLocalJSONConfig>("local_config");
 }
 
-UploaderResult UploaderExecutionContext::_load_local_app_config(
-    const fs::path& root_dir, const std::optional<fs::path>& path, DeferredLines& deferred) {
+UploaderResult UploaderExecutionContext::_load_local_app_config(const fs::path& root_dir,
+                                                                const std::optional<fs::path>& path,
+                                                                DeferredLines& deferred) {
   auto config = std::make_shared<UploaderLocalJSONConfig>(root_dir);
   const fs::path chosen = path ? *path
                           : common::IS_CURRENT_PROCESS_EXECUTABLE()

@@ -29,8 +29,6 @@ using DeferredLines = std::vector<std::pair<int, std::string>>;
 // The console outputs handed to the start-up, added to the uploader logger.
 using ConsoleHandlers = std::vector<common::log::CustomHandlerInfo>;
 
-
-
 // The process-wide state of an uploader application and its start-up.
 //
 // Never instantiated: all state is class state. `initialize` runs the start-up

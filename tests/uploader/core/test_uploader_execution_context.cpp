@@ -116,8 +116,8 @@ TEST(UploaderExecutionContextTest, LogFileNeedsAPlainFolderNameForTheGame) {
   const fs::path dir = "/logs";
   EXPECT_EQ(UploaderExecutionContext::_generate_log_file_path(dir, "G-1 x"),
             dir / "G-1 x" / LOG_FILE_NAME_FORMAT());
-  for (const std::string& bad :
-       std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "C:x", "/abs", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "C:x",
+                                                         "/abs", std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(UploaderExecutionContext::_generate_log_file_path(dir, bad), common::ValueError);
   }
