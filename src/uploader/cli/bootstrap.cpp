@@ -69,20 +69,18 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
 
 int run_bootstrap(const UploaderCLIArgs& args) {
   int exit_code = 0;
-  std::optional<core::ConsoleHandlers> console;
-  if (!args.hide_logs()) console = UploaderExecutionContext::generate_console_log_handlers();
-  const UploaderResult started =
-      UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console).get();
-  if (started != UploaderResult::OK) {
-    exit_code = to_int(started);
-  } else {
-    auto& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
-    try {
-      exit_code = run_stages(args, logger);
-    } catch (...) {
-      logger.error("Unexpected error occurred: " + common::describe_current_exception());
-      exit_code = to_int(UploaderResult::UNEXPECTED_EXCEPTION);
-    }
+  auto& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
+  try {
+    std::optional<core::ConsoleHandlers> console;
+    if (!args.hide_logs()) console = UploaderExecutionContext::generate_console_log_handlers();
+    const UploaderResult started =
+        UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console)
+            .get();
+    // A failed start-up has logged its cause; the command adds no line.
+    exit_code = started == UploaderResult::OK ? run_stages(args, logger) : to_int(started);
+  } catch (...) {
+    logger.error("Unexpected error occurred: " + common::describe_current_exception());
+    exit_code = to_int(UploaderResult::UNEXPECTED_EXCEPTION);
   }
   common::log::flush_all_loggers();
   return exit_code;
