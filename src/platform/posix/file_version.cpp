@@ -40,8 +40,14 @@ class Bytes {
 std::optional<Bytes> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // One bulk read: a byte-wise stream iterator takes seconds on a large
+  // executable (minutes under the sanitizers), and every start-up reads it.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  in.seekg(0);
+  std::vector<char> data(static_cast<std::size_t>(size));
+  if (!in.read(data.data(), size)) return std::nullopt;
   return Bytes(std::move(data));
 }
 
