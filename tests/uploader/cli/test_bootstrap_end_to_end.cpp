@@ -490,6 +490,17 @@ TEST_F(BootstrapEndToEndTest, HiddenLogsReachOnlyTheLogFile) {
   EXPECT_EQ(core_runs().at(0).back(), "-hl");
 }
 
+TEST_F(BootstrapEndToEndTest, ColourSequencesReachAFileToo) {
+  preinstall_updater();
+  const fs::path out = records_ / "console.txt";
+  auto argv = arguments();
+  argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" > '" + out.string() + "'"});
+  const auto result = run(argv);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(contains(test::read_file(out), GREEN_INFO + " ZEPRA Uploader CLI Core result: "
+                                                          "SUCCESS (exit code 0)"));
+}
+
 TEST_F(BootstrapEndToEndTest, TwoCommandsAtOnceDownloadOnce) {
   serve();
   platform::ProcessResult first, second;
