@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,26 @@
 #include "common/log/logger.hpp"
 
 namespace zepra::test {
+
+// An output that keeps every record as its formatter rendered it; give it to a
+// logger (or to `setup_logger` as a custom output) to check rendered lines.
+class RenderedLogCapture : public common::log::Handler {
+ public:
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void emit(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // One record seen by a `LogCapture`.
 struct CapturedRecord {

@@ -6,6 +6,7 @@
 #include "common/core/constants.hpp"
 #include "common/util/error.hpp"
 #include "common/util/text.hpp"
+#include "common/util/utc_clock.hpp"
 #include "common/util/utf8_path.hpp"
 
 namespace zepra::common::log {
@@ -28,19 +29,6 @@ std::vector<std::string> filter_from_json(const Json& value) {
   return out;
 }
 
-std::string local_time_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
-  return buffer;
-}
-
 }  // namespace
 
 const std::vector<std::string>& DEFAULT_STACK_TRACE_FILTER_PACKAGES() {
@@ -56,7 +44,7 @@ const std::filesystem::path& DEFAULT_LOG_DIR() {
 
 const std::filesystem::path& DEFAULT_ERROR_LOG_FILE_PATH() {
   static const std::filesystem::path path =
-      DEFAULT_LOG_DIR() / "_error" / (local_time_stamp() + ".log");
+      DEFAULT_LOG_DIR() / "_error" / (local_file_time_stamp() + ".log");
   return path;
 }
 

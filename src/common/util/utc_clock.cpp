@@ -1,6 +1,7 @@
 #include "common/util/utc_clock.hpp"
 
 #include <cmath>
+#include <ctime>
 #include <string>
 
 #include "common/util/error.hpp"
@@ -30,6 +31,19 @@ UtcInstant instant_from_unix_seconds(double seconds) {
     throw ValueError("Unix time out of range: " + std::to_string(seconds));
   }
   return UtcInstant(std::chrono::microseconds(static_cast<long long>(micros)));
+}
+
+std::string local_file_time_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
+  return buffer;
 }
 
 }  // namespace zepra::common

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace zepra::common {
 
@@ -22,5 +23,9 @@ UtcInstant read_clock(const UtcClock& clock);
 // the nearest microsecond (ties to even). Fails with ValueError when
 // `seconds` is not finite or the instant lies outside the years 1 to 9999.
 UtcInstant instant_from_unix_seconds(double seconds);
+
+// The current local date and time as "%Y-%m-%d_%H-%M-%S", the stem of the
+// process's log file names.
+std::string local_file_time_stamp();
 
 }  // namespace zepra::common

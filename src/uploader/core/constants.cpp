@@ -1,9 +1,7 @@
 #include "uploader/core/constants.hpp"
 
-#include <chrono>
-#include <ctime>
-
 #include "common/core/constants.hpp"
+#include "common/util/utc_clock.hpp"
 
 namespace zepra::uploader {
 
@@ -16,32 +14,25 @@ const std::filesystem::path& RESOURCE_DIR() {
 }
 
 const std::string& LOG_FILE_NAME_FORMAT() {
-  static const std::string name = [] {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
-    return std::string(buffer) + ".log";
-  }();
+  static const std::string name = common::local_file_time_stamp() + ".log";
   return name;
 }
 
 std::string_view to_string(UploaderAppType type) noexcept {
   switch (type) {
-    case UploaderAppType::GUI: return "ZEPRAUploader";
-    case UploaderAppType::CLI_BOOTSTRAPPER: return "ZEPRAUploaderCLI";
-    case UploaderAppType::CLI_CORE: return "ZEPRAUploaderCLICore";
+    case UploaderAppType::GUI:
+      return "ZEPRAUploader";
+    case UploaderAppType::CLI_BOOTSTRAPPER:
+      return "ZEPRAUploaderCLI";
+    case UploaderAppType::CLI_CORE:
+      return "ZEPRAUploaderCLICore";
   }
   return "ZEPRAUploader";
 }
 
 std::optional<UploaderAppType> app_type_from_string(std::string_view text) noexcept {
-  for (auto type : {UploaderAppType::GUI, UploaderAppType::CLI_BOOTSTRAPPER, UploaderAppType::CLI_CORE}) {
+  for (auto type :
+       {UploaderAppType::GUI, UploaderAppType::CLI_BOOTSTRAPPER, UploaderAppType::CLI_CORE}) {
     if (to_string(type) == text) return type;
   }
   return std::nullopt;
@@ -50,12 +41,18 @@ std::optional<UploaderAppType> app_type_from_string(std::string_view text) noexc
 std::string_view ENV_POSTFIX_MAP(common::ZEPRAEnv env) noexcept {
   using common::ZEPRAEnv;
   switch (env) {
-    case ZEPRAEnv::DEV: return "DEV";
-    case ZEPRAEnv::DEV2: return "DEV2";
-    case ZEPRAEnv::QA: return "QA";
-    case ZEPRAEnv::QA2: return "QA2";
-    case ZEPRAEnv::SANDBOX: return "KOVA9";
-    case ZEPRAEnv::LIVE: return "";
+    case ZEPRAEnv::DEV:
+      return "DEV";
+    case ZEPRAEnv::DEV2:
+      return "DEV2";
+    case ZEPRAEnv::QA:
+      return "QA";
+    case ZEPRAEnv::QA2:
+      return "QA2";
+    case ZEPRAEnv::SANDBOX:
+      return "KOVA9";
+    case ZEPRAEnv::LIVE:
+      return "";
   }
   return "";
 }

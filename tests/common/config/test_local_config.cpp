@@ -8,28 +8,13 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/path_helper.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zepra::common {
 namespace {
 
-class CaptureHandler : public log::Handler {
- public:
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void emit(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(text);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CaptureHandler = test::RenderedLogCapture;
 
 // A settings file whose data the test can set and read.
 class TestConfig : public LocalJSONConfig {

@@ -8,28 +8,13 @@
 #include "common/log/level_specific_formatter.hpp"
 #include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
+#include "support/log_capture.hpp"
 #include "uploader/core/log_formats.hpp"
 
 namespace zepra::common::log {
 namespace {
 
-class CaptureHandler : public Handler {
- public:
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void emit(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(text);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CaptureHandler = test::RenderedLogCapture;
 
 // Sets TZ for the test's duration.
 class ScopedTimeZone {

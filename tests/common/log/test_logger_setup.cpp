@@ -8,29 +8,13 @@
 #include "common/log/level_specific_formatter.hpp"
 #include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zepra::common::log {
 namespace {
 
-// Keeps every rendered record.
-class CaptureHandler : public Handler {
- public:
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void emit(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(text);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CaptureHandler = test::RenderedLogCapture;
 
 // Captures the records reaching `name`'s outputs for the test's duration,
 // with `name` at `level`.
