@@ -1,6 +1,7 @@
 #include "support/fake_platform/fake_platform.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -166,8 +167,16 @@ FakePlatform::FakePlatform(const std::filesystem::path& cert_file,
   }
   if (state_->port <= 0) throw std::runtime_error("fake platform: cannot bind to 127.0.0.1");
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
-  // Requests sent before the accept loop runs wait in the listen backlog, so
-  // there is nothing to wait for here.
+  // A stop() that comes before the server thread has marked itself running is
+  // ignored by the server, whose accept loop would then never end; so wait for
+  // that mark. Requests sent before the loop runs wait in the listen backlog.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!state_->server->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("fake platform: the server thread did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakePlatform::~FakePlatform() { stop(); }
