@@ -1,8 +1,14 @@
 #include "platform/file_version.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zepra::platform {
 namespace {
@@ -13,14 +19,24 @@ struct BlockLocation {
   std::uint32_t size = 0;
 };
 
-// Little-endian reads that fail (absent) past the end of the buffer.
+// The file mapped read-only, with little-endian reads that fail (absent) past
+// its end. Mapping instead of reading keeps a start-up from reading the whole
+// executable: only the pages of the headers and of the version block are
+// touched.
 class Bytes {
  public:
-  explicit Bytes(std::vector<char> data) : data_(std::move(data)) {}
-  std::size_t size() const noexcept { return data_.size(); }
+  Bytes(const char* data, std::size_t size) : data_(data), size_(size) {}
+  Bytes(Bytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Bytes& operator=(Bytes&&) = delete;
+  ~Bytes() {
+    if (data_ && size_) ::munmap(const_cast<char*>(data_), size_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
   template <typename T>
   std::optional<T> read(std::uint64_t offset) const {
-    if (offset > data_.size() || data_.size() - offset < sizeof(T)) return std::nullopt;
+    if (offset > size_ || size_ - offset < sizeof(T)) return std::nullopt;
     T value{};
     for (std::size_t i = 0; i < sizeof(T); ++i) {
       value |= static_cast<T>(static_cast<unsigned char>(data_[offset + i])) << (8 * i);
@@ -28,27 +44,32 @@ class Bytes {
     return value;
   }
   std::string_view text(std::uint64_t offset, std::size_t length) const {
-    if (offset > data_.size()) return {};
-    return std::string_view(data_.data() + offset,
-                            std::min<std::size_t>(length, data_.size() - offset));
+    if (offset > size_) return {};
+    return std::string_view(data_ + offset, std::min<std::size_t>(length, size_ - offset));
   }
 
  private:
-  std::vector<char> data_;
+  const char* data_;
+  std::size_t size_;
 };
 
 std::optional<Bytes> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // One bulk read: a byte-wise stream iterator takes seconds on a large
-  // executable (minutes under the sanitizers), and every start-up reads it.
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  in.seekg(0);
-  std::vector<char> data(static_cast<std::size_t>(size));
-  if (!in.read(data.data(), size)) return std::nullopt;
-  return Bytes(std::move(data));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return Bytes(nullptr, 0);
+  }
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED) return std::nullopt;
+  return Bytes(static_cast<const char*>(data), size);
 }
 
 constexpr std::uint32_t RT_VERSION = 16;
