@@ -77,6 +77,23 @@ std::vector<std::string> LogCapture::messages_at(int level) const {
   return out;
 }
 
+std::vector<std::string> LogCapture::leveled_lines(int min_level) const {
+  std::vector<std::string> out;
+  for (const auto& record : records()) {
+    if (record.level >= min_level) {
+      out.push_back(common::log::level_name(record.level) + " " + record.message);
+    }
+  }
+  return out;
+}
+
+bool LogCapture::contains_line(std::string_view text) const {
+  for (const auto& line : leveled_lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool LogCapture::contains(std::string_view text) const {
   for (const auto& record : records()) {
     if (record.message.find(text) != std::string::npos) return true;

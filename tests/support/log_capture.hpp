@@ -54,6 +54,10 @@ class LogCapture {
   std::vector<std::string> messages_at(int level) const;
   // Whether some message contains `text`.
   bool contains(std::string_view text) const;
+  // The records of `min_level` and above as "<LEVEL> <message>" lines.
+  std::vector<std::string> leveled_lines(int min_level = 0) const;
+  // Whether some "<LEVEL> <message>" line contains `text`.
+  bool contains_line(std::string_view text) const;
   void clear();
 
  private:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/captured_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -89,12 +89,12 @@ class UpdaterRunnerTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterRunnerTest, InstallsThenReportsCurrent) {
-  test::CapturedLog log(UPLOADER_LOGGER_NAME);
+  test::LogCapture log(UPLOADER_LOGGER_NAME);
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UPDATED);
   EXPECT_TRUE(fs::is_regular_file(engine_dir() / "ZEPRAUploaderCLICore.exe"));
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UP_TO_DATE);
   EXPECT_EQ(runs(), (Runs{expected_line(false), expected_line(false)}));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.leveled_lines(common::log::LEVEL_INFO), (std::vector<std::string>{
                              "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
                              "INFO ZEPRA Uploader has been updated successfully.",
                              "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
@@ -103,10 +103,10 @@ TEST_F(UpdaterRunnerTest, InstallsThenReportsCurrent) {
 
 TEST_F(UpdaterRunnerTest, RestartsWithSkipSelfUpdateAfterThree) {
   test::ScopedEnv mode("ZEPRA_STAND_IN_UPDATER_MODE", "self-update");
-  test::CapturedLog log(UPLOADER_LOGGER_NAME);
+  test::LogCapture log(UPLOADER_LOGGER_NAME);
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UPDATED);
   EXPECT_EQ(runs(), (Runs{expected_line(false), expected_line(true)}));
-  EXPECT_TRUE(log.contains("INFO ZEPRA Updater has updated itself. Restart ZEPRA Updater."));
+  EXPECT_TRUE(log.contains_line("INFO ZEPRA Updater has updated itself. Restart ZEPRA Updater."));
 
   // 3 and then 2: the outcome is the second run's.
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UP_TO_DATE);
@@ -114,9 +114,9 @@ TEST_F(UpdaterRunnerTest, RestartsWithSkipSelfUpdateAfterThree) {
 
 TEST_F(UpdaterRunnerTest, OtherExitCodesFail) {
   test::ScopedEnv mode("ZEPRA_STAND_IN_UPDATER_MODE", "fail");
-  test::CapturedLog log(UPLOADER_LOGGER_NAME);
+  test::LogCapture log(UPLOADER_LOGGER_NAME);
   EXPECT_EQ(run(), UpdaterResult::FAILED);
-  EXPECT_TRUE(log.contains("WARNING Failed to update ZEPRA Uploader (Updater returned code 1)"));
+  EXPECT_TRUE(log.contains_line("WARNING Failed to update ZEPRA Uploader (Updater returned code 1)"));
 }
 
 TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
@@ -156,23 +156,23 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
     options_.signing_public_key = key;
     c.spoil();
 
-    test::CapturedLog log(UPLOADER_LOGGER_NAME);
+    test::LogCapture log(UPLOADER_LOGGER_NAME);
     EXPECT_EQ(run(), UpdaterResult::FAILED);
     EXPECT_EQ(runs().size(), c.started);
-    EXPECT_TRUE(log.contains(std::string("ERROR Failed to run ZEPRA Updater: ") + c.error) ||
-                log.contains(std::string("ERROR ") + c.error))
-        << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains_line(std::string("ERROR Failed to run ZEPRA Updater: ") + c.error) ||
+                log.contains_line(std::string("ERROR ") + c.error))
+        << testing::PrintToString(log.leveled_lines(common::log::LEVEL_INFO));
   }
   EXPECT_FALSE(fs::exists(engine_dir() / "ZEPRAUploaderCLICore.exe"));
 }
 
 TEST_F(UpdaterRunnerTest, SkipUpdateUploaderStartsNothing) {
   fs::remove_all(dir_ / "ZEPRAUpdater");
-  test::CapturedLog log(UPLOADER_LOGGER_NAME);
+  test::LogCapture log(UPLOADER_LOGGER_NAME);
   UpdaterRunOptions options = options_;
   options.skip_update_uploader = true;
   EXPECT_EQ(run(options), UpdaterResult::UPLOADER_UP_TO_DATE);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.leveled_lines(common::log::LEVEL_INFO),
             std::vector<std::string>{"INFO Updating the ZEPRA Uploader is skipped (set in flag)."});
   EXPECT_TRUE(runs().empty());
 }
