@@ -51,20 +51,4 @@ std::string Ed25519TestKey::sign(std::string_view message) const {
   return signature;
 }
 
-std::string ed25519_public_pem_to_base64(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  unsigned char raw[32];
-  std::size_t size = sizeof raw;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &size) != 1 || size != 32) {
-    throw std::runtime_error("not an Ed25519 public key");
-  }
-  std::string out(48, '\0');
-  out.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw, 32)));
-  return out;
-}
-
 }  // namespace zepra::test

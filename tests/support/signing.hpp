@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/fake_platform/certificates.hpp"
+
 namespace zepra::test {
 
 // A fresh Ed25519 key pair for one test, made with OpenSSL.
@@ -26,6 +28,5 @@ class Ed25519TestKey {
 
 // The raw 32 bytes of an Ed25519 public key given as PEM, in Base64 (the form
 // of the deployment settings). Throws std::runtime_error for other keys.
-std::string ed25519_public_pem_to_base64(const std::string& pem);
 
 }  // namespace zepra::test

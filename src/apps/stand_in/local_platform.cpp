@@ -29,11 +29,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <signal.h>
 
+#include "support/fake_platform/certificates.hpp"
 #include "support/fake_platform/fake_platform.hpp"
 
 namespace {
@@ -106,23 +104,6 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
-// The raw 32 bytes of an Ed25519 PEM public key, in Base64.
-std::string base64_raw_public_key(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  unsigned char raw[32];
-  std::size_t size = sizeof raw;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &size) != 1 || size != 32) {
-    throw std::runtime_error("the public key is no Ed25519 PEM key");
-  }
-  std::string out(48, '\0');
-  out.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw, 32)));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +121,8 @@ int main(int argc, char** argv) {
     fs::create_directories(out / "tls");
     const auto certificates = zepra::test::generate_test_certificates(out / "tls");
     fs::copy_file(certificates.ca_cert, out / "ca.pem", fs::copy_options::overwrite_existing);
-    write_file(out / "updater-signing.pub", base64_raw_public_key(read_file(settings.public_key)));
+    write_file(out / "updater-signing.pub",
+               zepra::test::ed25519_public_pem_to_base64(read_file(settings.public_key)));
 
     zepra::test::FakePlatform platform(certificates.server_cert, certificates.server_key,
                                        settings.port);

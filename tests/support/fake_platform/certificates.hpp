@@ -29,4 +29,8 @@ TestCertificates generate_test_certificates(const std::filesystem::path& directo
 // directory that is removed when the process ends.
 const TestCertificates& shared_test_certificates();
 
+// The raw 32 bytes of an Ed25519 public key given as PEM, in Base64: the form
+// the deployment settings take for the updater signing key.
+std::string ed25519_public_pem_to_base64(const std::string& pem);
+
 }  // namespace zepra::test
