@@ -84,20 +84,6 @@ ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
 #endif
 }
 
-ExecutableImage::ExecutableImage(ExecutableImage&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-ExecutableImage& ExecutableImage::operator=(ExecutableImage&& other) noexcept {
-  if (this != &other) {
-    reset();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ExecutableImage::~ExecutableImage() { reset(); }
-
 void ExecutableImage::reset() noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

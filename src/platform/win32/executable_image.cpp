@@ -34,20 +34,6 @@ ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
   return ExecutableImage(path, reinterpret_cast<std::intptr_t>(file));
 }
 
-ExecutableImage::ExecutableImage(ExecutableImage&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-ExecutableImage& ExecutableImage::operator=(ExecutableImage&& other) noexcept {
-  if (this != &other) {
-    reset();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ExecutableImage::~ExecutableImage() { reset(); }
-
 void ExecutableImage::reset() noexcept {
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
   handle_ = -1;

@@ -25,18 +25,6 @@ FileLock FileLock::acquire(const std::filesystem::path& path) {
   return FileLock(reinterpret_cast<std::intptr_t>(file));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { reset(); }
-
 void FileLock::reset() noexcept {
   // Closing the handle releases the lock.
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
