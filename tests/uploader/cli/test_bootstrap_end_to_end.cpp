@@ -180,7 +180,10 @@ class BootstrapEndToEndTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
     return out;
   }
-  std::size_t request_count() const {
+  // The requests the stand-in served. Stops the stand-in first: it writes its
+  // request log in batches, the last one when it stops.
+  std::size_t request_count() {
+    server_.reset();
     return fs::exists(requests()) ? lines_of(test::read_file(requests())).size() : 0;
   }
   std::vector<std::vector<std::string>> updater_runs() const {
