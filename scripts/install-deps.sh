@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
   libbenchmark-dev libspdlog-dev hyperfine
-  zip unzip
+  zip unzip util-linux
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 )
 
