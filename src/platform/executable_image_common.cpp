@@ -1,4 +1,6 @@
 // The parts of ExecutableImage that are the same on every platform.
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/executable_image.hpp"
@@ -18,5 +20,11 @@ ExecutableImage& ExecutableImage::operator=(ExecutableImage&& other) noexcept {
 }
 
 ExecutableImage::~ExecutableImage() { reset(); }
+
+std::string ExecutableImage::read_all() const {
+  std::string out;
+  read([&](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
 
 }  // namespace zepra::platform

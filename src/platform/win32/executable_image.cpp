@@ -60,12 +60,6 @@ void ExecutableImage::read(const std::function<void(std::string_view chunk)>& si
   }
 }
 
-std::string ExecutableImage::read_all() const {
-  std::string out;
-  read([&](std::string_view chunk) { out.append(chunk); });
-  return out;
-}
-
 ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,
                                    const ProcessOptions& options) const {
   if (handle_ == -1) {
