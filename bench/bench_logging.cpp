@@ -13,6 +13,13 @@ namespace {
 
 using namespace zepra::common;
 
+// The record every benchmark writes, one per iteration.
+void log_records(benchmark::State& state, log::Logger& logger) {
+  long long i = 0;
+  for (auto _ : state)
+    logger.info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+}
+
 void BM_ZepraFileDefaultFormat(benchmark::State& state) {
   zepra::test::TempDir dir;
   log::Logger* logger = log::setup_logger("Bench.Zepra", {.log_file_path = dir / "zepra.log"});
@@ -20,9 +27,7 @@ void BM_ZepraFileDefaultFormat(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  long long i = 0;
-  for (auto _ : state)
-    logger->info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+  log_records(state, *logger);
   log::setup_logger("Bench.Zepra");  // closes the file
   state.SetItemsProcessed(state.iterations());
 }
@@ -37,9 +42,7 @@ void BM_ZepraFileDefaultFormatBuffered(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  long long i = 0;
-  for (auto _ : state)
-    logger->info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+  log_records(state, *logger);
   log::setup_logger("Bench.ZepraBuffered");
   state.SetItemsProcessed(state.iterations());
 }

@@ -3,27 +3,17 @@
 #include <mutex>
 
 #include "common/config/deployment_settings.hpp"
+#include "uploader/core/constants.hpp"
 
 namespace zepra::uploader {
 namespace {
 
+// "ZEPRAUploader_<postfix>_setup.exe", and "ZEPRAUploader_setup.exe" for LIVE,
+// whose postfix is empty.
 std::string setup_program_name(common::ZEPRAEnv env) {
-  using common::ZEPRAEnv;
-  switch (env) {
-    case ZEPRAEnv::DEV:
-      return "ZEPRAUploader_DEV_setup.exe";
-    case ZEPRAEnv::DEV2:
-      return "ZEPRAUploader_DEV2_setup.exe";
-    case ZEPRAEnv::QA:
-      return "ZEPRAUploader_QA_setup.exe";
-    case ZEPRAEnv::QA2:
-      return "ZEPRAUploader_QA2_setup.exe";
-    case ZEPRAEnv::SANDBOX:
-      return "ZEPRAUploader_KOVA9_setup.exe";
-    case ZEPRAEnv::LIVE:
-      break;
-  }
-  return "ZEPRAUploader_setup.exe";
+  const std::string_view postfix = ENV_POSTFIX_MAP(env);
+  return postfix.empty() ? "ZEPRAUploader_setup.exe"
+                         : "ZEPRAUploader_" + std::string(postfix) + "_setup.exe";
 }
 
 }  // namespace
