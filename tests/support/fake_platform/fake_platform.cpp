@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +36,13 @@ struct FakePlatform::State {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedResponse>> scripts;
   std::map<std::pair<std::string, std::string>, std::size_t> served;
+  struct HandledRoute {
+    std::string method;
+    std::string pattern;
+    std::regex compiled;
+    std::shared_ptr<const RouteHandler> handler;
+  };
+  std::vector<HandledRoute> handlers;
   std::vector<RecordedRequest> records;
 
   // Blocks until the server stops; returns false so that httplib drops the
@@ -69,9 +77,12 @@ RecordedRequest record_of(const httplib::Request& req) {
 void FakePlatform::State::answer(const httplib::Request& req, httplib::Response& res) {
   ScriptedResponse scripted;
   bool found = false;
+  RecordedRequest record = record_of(req);
+  std::shared_ptr<const RouteHandler> handler;
+  PathCaptures captures;
   {
     std::lock_guard lock(mutex);
-    records.push_back(record_of(req));
+    records.push_back(record);
     const auto key = std::make_pair(req.method, req.path);
     const auto it = scripts.find(key);
     if (it != scripts.end() && !it->second.empty()) {
@@ -80,6 +91,24 @@ void FakePlatform::State::answer(const httplib::Request& req, httplib::Response&
       ++index;
       found = true;
     }
+    if (!found || scripted.from_handler) {
+      for (const auto& route : handlers) {
+        std::smatch match;
+        if (route.method == req.method && std::regex_match(req.path, match, route.compiled)) {
+          handler = route.handler;
+          for (std::size_t i = 1; i < match.size(); ++i) captures.push_back(match[i].str());
+          break;
+        }
+      }
+    }
+  }
+  if (handler) {
+    // Outside the lock: a service may take its time, and several may answer at
+    // once.
+    scripted = (*handler)(record, captures);
+    found = true;
+  } else if (found && scripted.from_handler) {
+    found = false;
   }
   if (!found) {
     res.status = 404;
@@ -207,6 +236,27 @@ void FakePlatform::script(const std::string& method, const std::string& path,
   const auto key = std::make_pair(method, path);
   state_->scripts[key] = std::move(answers);
   state_->served[key] = 0;
+}
+
+void FakePlatform::clear_script(const std::string& method, const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  const auto key = std::make_pair(method, path);
+  state_->scripts.erase(key);
+  state_->served.erase(key);
+}
+
+void FakePlatform::handle(const std::string& method, const std::string& path_pattern,
+                          RouteHandler handler) {
+  auto shared = std::make_shared<const RouteHandler>(std::move(handler));
+  std::lock_guard lock(state_->mutex);
+  for (auto& route : state_->handlers) {
+    if (route.method == method && route.pattern == path_pattern) {
+      route.handler = std::move(shared);
+      return;
+    }
+  }
+  state_->handlers.push_back(
+      {method, path_pattern, std::regex(path_pattern, std::regex::ECMAScript), std::move(shared)});
 }
 
 std::vector<RecordedRequest> FakePlatform::requests() const {
