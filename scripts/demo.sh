@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
+scripts/install-s3.sh
 build="$root/build/demo"
 cmake -S . -B "$build" -G Ninja -DZEPRA_WERROR=ON -DZEPRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ZEPRAUploaderCLI zepra_local_platform zepra_updater_package

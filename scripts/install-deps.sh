@@ -20,7 +20,11 @@ packages=(
   libbenchmark-dev libspdlog-dev hyperfine
   zip unzip util-linux
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  nodejs python3-botocore python3-boto3 awscli rclone
 )
+
+# npm comes with some builds of nodejs and is a package of its own in Debian.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

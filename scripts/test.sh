@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/install-s3.sh
 
 jobs=$(nproc)
 run_suite() {

@@ -1,0 +1,426 @@
+#include "uploader/util/storage/s3_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "common/util/crypto/encoding.hpp"
+#include "common/util/http_request/curl_handle.hpp"
+#include "common/util/http_request/http_errors.hpp"
+#include "uploader/util/storage/s3_xml.hpp"
+
+namespace zepra::uploader::storage {
+
+namespace {
+
+using common::detail::set_curl_option;
+
+// Error answers and listings are small; anything longer is no storage answer.
+constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+
+std::string digest(const EVP_MD* kind, std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, kind, nullptr) != 1) {
+    throw StorageError("digest computation failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), length);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// An ETag as answered: quotes removed, lower case.
+std::string plain_etag(std::string_view etag) {
+  std::string out;
+  for (char c : etag) {
+    if (c != '"') out.push_back(c);
+  }
+  return lower(out);
+}
+
+bool retryable_status(int status) { return status == 408 || status == 429 || status >= 500; }
+
+struct Body {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = std::min(size * count, body->data.size() - body->offset);
+  std::memcpy(buffer, body->data.data() + body->offset, n);
+  body->offset += n;
+  return n;
+}
+
+struct Sink {
+  std::string bytes;
+  bool overflow = false;
+};
+
+std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->bytes.size() + n > MAX_ANSWER_BYTES) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->bytes.append(data, n);
+  return n;
+}
+
+struct Headers {
+  std::string etag;
+  std::optional<std::uint64_t> content_length;
+  std::size_t total = 0;
+  bool overflow = false;
+};
+
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  const std::size_t n = size * count;
+  headers->total += n;
+  if (headers->total > MAX_HEADER_BYTES) {
+    headers->overflow = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    // A new status line (after a 100 Continue): forget what came before.
+    if (line.rfind("HTTP/", 0) == 0) {
+      headers->etag.clear();
+      headers->content_length.reset();
+    }
+    return n;
+  }
+  const std::string name = lower(std::string(line.substr(0, colon)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  if (name == "etag") {
+    headers->etag = plain_etag(value);
+  } else if (name == "content-length") {
+    try {
+      headers->content_length = std::stoull(std::string(value));
+    } catch (const std::exception&) {
+      headers->content_length.reset();
+    }
+  }
+  return n;
+}
+
+struct Progress {
+  const TransferHooks* hooks;
+  curl_off_t reported = 0;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* progress = static_cast<Progress*>(user);
+  if (progress->hooks->stop && progress->hooks->stop->load(std::memory_order_relaxed)) return 1;
+  if (progress->hooks->on_sent && sent > progress->reported) {
+    progress->hooks->on_sent(static_cast<std::uint64_t>(sent - progress->reported));
+    progress->reported = sent;
+  }
+  return 0;
+}
+
+void check_etag(const std::string& what, const std::string& answered, const std::string& expected) {
+  if (answered != expected) {
+    throw StorageIntegrityError(what + ": the storage confirmed ETag \"" + answered +
+                                "\", expected \"" + expected + "\"");
+  }
+}
+
+}  // namespace
+
+StorageRequestError::StorageRequestError(const std::string& text, int status, std::string code,
+                                         bool retryable)
+    : StorageError(text), status_(status), code_(std::move(code)), retryable_(retryable) {}
+
+std::string regional_endpoint(std::string_view region) {
+  return "https://s3." + std::string(region) + ".amazonaws.com";
+}
+
+std::string uri_encode_key(std::string_view key) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size());
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  return common::crypto::hex_encode(digest(EVP_md5(), bytes));
+}
+
+std::string multipart_etag(const std::vector<std::string>& part_md5_hex) {
+  std::string joined;
+  for (const auto& part : part_md5_hex) joined += common::crypto::hex_decode(part);
+  return md5_hex(joined) + "-" + std::to_string(part_md5_hex.size());
+}
+
+struct StorageSession::Answer {
+  int status = 0;
+  std::string body;
+  Headers headers;
+};
+
+StorageSession::StorageSession(StorageLocation location, TransferHooks hooks)
+    : location_(std::move(location)), hooks_(std::move(hooks)), curl_(nullptr) {
+  if (location_.endpoint.rfind("https://", 0) != 0) {
+    throw StorageError("the storage endpoint must be an https URL: " + location_.endpoint);
+  }
+  while (!location_.endpoint.empty() && location_.endpoint.back() == '/') {
+    location_.endpoint.pop_back();
+  }
+  common::detail::ensure_curl_global_init();
+  curl_ = curl_easy_init();
+  if (!curl_) throw StorageError("cannot create an HTTP transfer handle");
+}
+
+StorageSession::~StorageSession() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+StorageSession::Answer StorageSession::exchange(const std::string& method, std::string_view key,
+                                                const std::string& query, std::string_view body,
+                                                bool body_is_payload,
+                                                const std::string& content_type) {
+  CURL* easy = static_cast<CURL*>(curl_);
+  curl_easy_reset(easy);
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  set_curl_option(easy, CURLOPT_NOSIGNAL, 1L);
+
+  const std::string target = "/" + uri_encode_key(location_.bucket_name.value()) +
+                             (key.empty() ? "" : "/" + uri_encode_key(key)) +
+                             (query.empty() ? "" : "?" + query);
+  const std::string url = location_.endpoint + target;
+  set_curl_option(easy, CURLOPT_URL, url.c_str());
+  set_curl_option(easy, CURLOPT_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (location_.ca_bundle) {
+    set_curl_option(easy, CURLOPT_CAINFO, location_.ca_bundle->string().c_str());
+  }
+  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, location_.stall_timeout_seconds);
+  // No progress at all for the stall time ends the request.
+  set_curl_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set_curl_option(easy, CURLOPT_LOW_SPEED_TIME, location_.stall_timeout_seconds);
+  set_curl_option(easy, CURLOPT_TCP_NODELAY, 1L);
+  set_curl_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+
+  // Signature V4; the clear credentials leave the process only inside the
+  // signature computation of libcurl.
+  const std::string sigv4 = "aws:amz:" + location_.region_name.value() + ":s3";
+  set_curl_option(easy, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  set_curl_option(easy, CURLOPT_USERNAME, location_.access_key.value().c_str());
+  set_curl_option(easy, CURLOPT_PASSWORD, location_.secret_key.value().c_str());
+
+  common::detail::CurlHeaderList headers;
+  // Object bytes travel with their MD5, which the storage checks, and an
+  // unsigned payload hash (as the common S3 clients send over https); the
+  // other bodies are covered by the signature.
+  headers.append("x-amz-content-sha256: " +
+                 (body_is_payload ? std::string("UNSIGNED-PAYLOAD")
+                                  : common::crypto::hex_encode(digest(EVP_sha256(), body))));
+  if (body_is_payload) {
+    headers.append("Content-MD5: " + common::crypto::base64_encode(digest(EVP_md5(), body)));
+  }
+  if (!content_type.empty()) headers.append("Content-Type: " + content_type);
+  // No "Expect:" line to suppress 100-continue: libcurl would sign that
+  // header without sending it. The wait for the interim answer is kept short.
+  set_curl_option(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 200L);
+  set_curl_option(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  Body source{body};
+  if (method == "PUT") {
+    set_curl_option(easy, CURLOPT_UPLOAD, 1L);
+    set_curl_option(easy, CURLOPT_READFUNCTION, &read_body);
+    set_curl_option(easy, CURLOPT_READDATA, &source);
+    set_curl_option(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else if (method == "POST") {
+    set_curl_option(easy, CURLOPT_POST, 1L);
+    set_curl_option(easy, CURLOPT_POSTFIELDS, body.data());
+    set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else if (method == "HEAD") {
+    set_curl_option(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    set_curl_option(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  Answer answer;
+  Sink sink;
+  set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_answer);
+  set_curl_option(easy, CURLOPT_WRITEDATA, &sink);
+  set_curl_option(easy, CURLOPT_HEADERFUNCTION, &read_header);
+  set_curl_option(easy, CURLOPT_HEADERDATA, &answer.headers);
+  Progress progress{&hooks_};
+  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
+  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set_curl_option(easy, CURLOPT_XFERINFODATA, &progress);
+
+  const std::string what = method + " " + std::string(key.empty() ? "/" : key);
+  const CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_ABORTED_BY_CALLBACK) throw StorageStopped(what + ": stopped");
+  if (code == CURLE_WRITE_ERROR && sink.overflow) {
+    throw StorageRequestError(what + ": the answer is longer than allowed", 0, {}, false);
+  }
+  if (code == CURLE_WRITE_ERROR && answer.headers.overflow) {
+    throw StorageRequestError(what + ": the answer's headers are longer than allowed", 0, {},
+                              false);
+  }
+  if (code != CURLE_OK) {
+    try {
+      common::detail::throw_curl_error(code, error_buffer.data(), location_.stall_timeout_seconds);
+    } catch (const common::SSLError& error) {
+      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, false);
+    } catch (const common::Error& error) {
+      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, true);
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  answer.status = static_cast<int>(status);
+  answer.body = std::move(sink.bytes);
+  if (answer.status < 200 || answer.status > 299) {
+    std::string error_code = xml_text(answer.body, "Code").value_or("");
+    const std::string message = xml_text(answer.body, "Message").value_or("");
+    const bool retryable = retryable_status(answer.status) || error_code == "SlowDown" ||
+                           error_code == "RequestTimeout" || error_code == "InternalError";
+    std::string text = what + ": HTTP " + std::to_string(answer.status);
+    if (!error_code.empty()) text += " " + error_code;
+    if (!message.empty()) text += " (" + message + ")";
+    throw StorageRequestError(text, answer.status, std::move(error_code), retryable);
+  }
+  return answer;
+}
+
+std::string StorageSession::put_object(std::string_view key, std::string_view body) {
+  const Answer answer = exchange("PUT", key, {}, body, true, "application/octet-stream");
+  check_etag("PUT " + std::string(key), answer.headers.etag, md5_hex(body));
+  return answer.headers.etag;
+}
+
+std::string StorageSession::create_multipart_upload(std::string_view key) {
+  // "uploads=": the canonical form of a query item without a value.
+  const Answer answer = exchange("POST", key, "uploads=", {}, false, "application/octet-stream");
+  auto upload_id = xml_text(answer.body, "UploadId");
+  if (!upload_id || upload_id->empty()) {
+    throw StorageRequestError("POST " + std::string(key) + "?uploads: the answer holds no UploadId",
+                              answer.status, {}, false);
+  }
+  return *upload_id;
+}
+
+std::string StorageSession::upload_part(std::string_view key, std::string_view upload_id,
+                                        int part_number, std::string_view body) {
+  const std::string query =
+      "partNumber=" + std::to_string(part_number) + "&uploadId=" + uri_encode_key(upload_id);
+  const Answer answer = exchange("PUT", key, query, body, true, {});
+  check_etag("PUT " + std::string(key) + " part " + std::to_string(part_number),
+             answer.headers.etag, md5_hex(body));
+  return answer.headers.etag;
+}
+
+std::string StorageSession::complete_multipart_upload(std::string_view key,
+                                                      std::string_view upload_id,
+                                                      const std::vector<StoragePart>& parts) {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (const auto& part : parts) {
+    xml += "<Part><PartNumber>" + std::to_string(part.part_number) + "</PartNumber><ETag>\"" +
+           part.etag + "\"</ETag></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  const Answer answer =
+      exchange("POST", key, "uploadId=" + uri_encode_key(upload_id), xml, false, "application/xml");
+  // The join can fail after a 200 status: the error is then in the body.
+  if (auto code = xml_text(answer.body, "Code"); code && xml_text(answer.body, "Message")) {
+    throw StorageRequestError("POST " + std::string(key) + "?uploadId: " + *code, answer.status,
+                              *code, *code == "InternalError" || *code == "SlowDown");
+  }
+  auto etag = xml_text(answer.body, "ETag");
+  if (!etag) {
+    throw StorageRequestError("POST " + std::string(key) + "?uploadId: the answer holds no ETag",
+                              answer.status, {}, false);
+  }
+  return plain_etag(*etag);
+}
+
+std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_view key,
+                                                                   std::string_view upload_id) {
+  std::vector<StoragePart> parts;
+  std::string marker;
+  // A listing holds at most 10,000 parts; more pages than that is no answer.
+  for (int page = 0; page < 10000; ++page) {
+    std::string query = "max-parts=1000";
+    if (!marker.empty()) query += "&part-number-marker=" + marker;
+    query += "&uploadId=" + uri_encode_key(upload_id);
+    Answer answer;
+    try {
+      answer = exchange("GET", key, query, {}, false, {});
+    } catch (const StorageRequestError& error) {
+      if (error.status() == 405 || error.status() == 501) return std::nullopt;
+      throw;
+    }
+    for (const auto& block : xml_blocks(answer.body, "Part")) {
+      StoragePart part;
+      try {
+        part.part_number = std::stoi(xml_text(block, "PartNumber").value_or(""));
+        part.size = std::stoull(xml_text(block, "Size").value_or(""));
+      } catch (const std::exception&) {
+        throw StorageRequestError("GET " + std::string(key) + "?uploadId: unreadable part listing",
+                                  answer.status, {}, false);
+      }
+      part.etag = plain_etag(xml_text(block, "ETag").value_or(""));
+      parts.push_back(std::move(part));
+    }
+    if (xml_text(answer.body, "IsTruncated").value_or("false") != "true") return parts;
+    const std::string next = xml_text(answer.body, "NextPartNumberMarker").value_or("");
+    if (next.empty() || next == marker) {
+      throw StorageRequestError(
+          "GET " + std::string(key) + "?uploadId: the listing does not advance", answer.status, {},
+          false);
+    }
+    marker = next;
+  }
+  throw StorageRequestError("GET " + std::string(key) + "?uploadId: too many listing pages", 0, {},
+                            false);
+}
+
+void StorageSession::abort_multipart_upload(std::string_view key, std::string_view upload_id) {
+  exchange("DELETE", key, "uploadId=" + uri_encode_key(upload_id), {}, false, {});
+}
+
+std::optional<StorageObjectInfo> StorageSession::head_object(std::string_view key) {
+  try {
+    const Answer answer = exchange("HEAD", key, {}, {}, false, {});
+    return StorageObjectInfo{answer.headers.content_length.value_or(0), answer.headers.etag};
+  } catch (const StorageRequestError& error) {
+    if (error.status() == 404) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace zepra::uploader::storage

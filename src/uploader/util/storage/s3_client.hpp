@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/data/masked_str.hpp"
+#include "common/util/error.hpp"
+
+namespace zepra::uploader::storage {
+
+// A storage request that failed: no answer, an error answer, or an answer that
+// does not hold what it must. The text never holds a credential.
+using common::Error;
+ZEPRA_DEFINE_ERROR_KIND(StorageError, Error);
+
+// One storage request that ended without success.
+class StorageRequestError : public StorageError {
+ public:
+  // `status` is the HTTP status (0 when no answer arrived), `code` the
+  // storage's error code ("SignatureDoesNotMatch") or empty, `retryable`
+  // whether another attempt can help (no answer, 5xx, 408, 429, throttling).
+  StorageRequestError(const std::string& text, int status, std::string code, bool retryable);
+  std::string_view kind() const noexcept override { return "StorageRequestError"; }
+  int status() const noexcept { return status_; }
+  const std::string& code() const noexcept { return code_; }
+  bool retryable() const noexcept { return retryable_; }
+
+ private:
+  int status_;
+  std::string code_;
+  bool retryable_;
+};
+
+// The storage confirmed other bytes than the ones sent (ETag or size differ).
+ZEPRA_DEFINE_ERROR_KIND(StorageIntegrityError, StorageError);
+// A transfer ended because the upload is being stopped.
+ZEPRA_DEFINE_ERROR_KIND(StorageStopped, StorageError);
+
+// Where and as whom objects are stored: an S3 endpoint addressed path-style
+// ("<endpoint>/<bucket>/<key>"), https only, and the credentials that the
+// platform handed out for the build. Every secret stays a `MaskedStr`.
+struct StorageLocation {
+  std::string endpoint;  // "https://host[:port]", no path
+  common::MaskedStr bucket_name;
+  common::MaskedStr access_key;
+  common::MaskedStr secret_key;
+  common::MaskedStr region_name;
+  // Certificate authorities to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_bundle;
+  // Seconds to connect, and the longest wait without any progress.
+  long stall_timeout_seconds = 60;
+};
+
+// The provider's regional endpoint for `region` ("https://s3.<region>.amazonaws.com"),
+// used when the deployment names none.
+std::string regional_endpoint(std::string_view region);
+
+// "<n>": the object key with every byte outside A-Z a-z 0-9 - _ . ~ and "/"
+// percent-encoded, as the path of a request and of its signature.
+std::string uri_encode_key(std::string_view key);
+
+// The hexadecimal MD5 of `bytes`.
+std::string md5_hex(std::string_view bytes);
+// The S3 ETag of a multipart object: the MD5 of the parts' binary MD5s,
+// "-" and the number of parts. `part_md5_hex` in part order.
+std::string multipart_etag(const std::vector<std::string>& part_md5_hex);
+
+struct StoragePart {
+  int part_number = 0;
+  std::string etag;  // without quotes, lower case
+  std::uint64_t size = 0;
+};
+
+struct StorageObjectInfo {
+  std::uint64_t size = 0;
+  std::string etag;  // without quotes, lower case
+};
+
+// Progress and stop hooks of a session's transfers.
+struct TransferHooks {
+  // Set when the transfers must end; a running request is aborted.
+  const std::atomic<bool>* stop = nullptr;
+  // Called with the bytes of a request body sent since the last call.
+  std::function<void(std::uint64_t)> on_sent;
+};
+
+// One connection's worth of storage requests, signed with AWS Signature V4
+// (libcurl's CURLOPT_AWS_SIGV4). A session is used by one thread at a time;
+// run one per concurrent transfer. Bodies are sent with Content-MD5, and each
+// answer's ETag is checked against the MD5 of what was sent; answers are
+// read up to a bound. Every method makes one attempt and throws a
+// `StorageError` kind on failure.
+class StorageSession {
+ public:
+  explicit StorageSession(StorageLocation location, TransferHooks hooks = {});
+  ~StorageSession();
+  StorageSession(const StorageSession&) = delete;
+  StorageSession& operator=(const StorageSession&) = delete;
+
+  // Stores `body` as `key`; gives the confirmed ETag (the body's MD5).
+  std::string put_object(std::string_view key, std::string_view body);
+  // Gives the new upload id.
+  std::string create_multipart_upload(std::string_view key);
+  // Gives the confirmed ETag of the part (its MD5).
+  std::string upload_part(std::string_view key, std::string_view upload_id, int part_number,
+                          std::string_view body);
+  // Joins the parts (in part order) and gives the storage's ETag of the object.
+  std::string complete_multipart_upload(std::string_view key, std::string_view upload_id,
+                                        const std::vector<StoragePart>& parts);
+  // The parts stored so far, or absent when the storage does not offer the
+  // listing (405 or 501). Follows the listing's pages.
+  std::optional<std::vector<StoragePart>> list_parts(std::string_view key,
+                                                     std::string_view upload_id);
+  void abort_multipart_upload(std::string_view key, std::string_view upload_id);
+  // Size and ETag of a stored object, or absent when there is none.
+  std::optional<StorageObjectInfo> head_object(std::string_view key);
+
+  const StorageLocation& location() const noexcept { return location_; }
+
+ private:
+  struct Answer;
+  Answer exchange(const std::string& method, std::string_view key, const std::string& query,
+                  std::string_view body, bool body_is_payload, const std::string& content_type);
+
+  StorageLocation location_;
+  TransferHooks hooks_;
+  void* curl_;  // CURL*, kept for connection reuse
+};
+
+}  // namespace zepra::uploader::storage
