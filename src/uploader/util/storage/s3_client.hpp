@@ -84,8 +84,9 @@ struct StorageObjectInfo {
 
 // Progress and stop hooks of a session's transfers.
 struct TransferHooks {
-  // Set when the transfers must end; a running request is aborted.
+  // Either set when the transfers must end; a running request is aborted.
   const std::atomic<bool>* stop = nullptr;
+  const std::atomic<bool>* halt = nullptr;
   // Called with the bytes of a request body sent since the last call.
   std::function<void(std::uint64_t)> on_sent;
 };

@@ -112,14 +112,14 @@ TEST_F(StorageSessionTest, RefusedSignaturesAreNotRetryableAndStoreNothing) {
 
 TEST_F(StorageSessionTest, StopFlagEndsATransfer) {
   std::atomic<bool> stop{true};
-  StorageSession session(storage_->location(), TransferHooks{&stop, nullptr});
+  StorageSession session(storage_->location(), TransferHooks{&stop, nullptr, nullptr});
   EXPECT_THROW(session.put_object("stopped.bin", std::string(1024 * 1024, 'z')), StorageStopped);
 }
 
 TEST_F(StorageSessionTest, ProgressCountsTheBytesSent) {
   std::uint64_t sent = 0;
   StorageSession session(storage_->location(),
-                         TransferHooks{nullptr, [&](std::uint64_t n) { sent += n; }});
+                         TransferHooks{nullptr, nullptr, [&](std::uint64_t n) { sent += n; }});
   session.put_object("progress.bin", std::string(300000, 'p'));
   EXPECT_EQ(sent, 300000u);
 }

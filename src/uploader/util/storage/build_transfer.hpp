@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "uploader/core/uploader_result.hpp"
+#include "uploader/util/storage/s3_client.hpp"
+#include "uploader/util/storage/source_tree.hpp"
+#include "uploader/util/storage/upload_records.hpp"
+
+namespace zepra::uploader::storage {
+
+struct TransferSettings {
+  // Files larger than this go as multipart uploads.
+  std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
+  // Size of every part but the last (S3 takes 5 MiB to 5 GiB).
+  std::uint64_t part_size = 8ull * 1024 * 1024;
+  // Transfers at once (one connection each).
+  int concurrency = 8;
+  // Attempts of one request when the failure is retryable.
+  int attempts = 3;
+  // Waits between attempts (seconds); the default sleeps.
+  std::function<void(double)> sleep;
+};
+
+// Progress of the transfers, called from the transfer threads.
+struct TransferObserver {
+  std::function<void(std::uint64_t bytes)> on_bytes;
+  std::function<void(const SourceFile& file)> on_file_done;
+};
+
+// What was stored for one file.
+struct StoredFile {
+  std::string key;  // relative to the source directory
+  std::uint64_t size = 0;
+  std::string etag;
+};
+
+// One build's files on their way into the storage.
+struct BuildTransfer {
+  StorageLocation location;
+  std::string build_id;
+  // The source directory as recorded (UTF-8, absolute).
+  std::string source;
+  // Put in front of every file's key ("<build id>/").
+  std::string key_prefix;
+  std::vector<SourceFile> files;
+  UploadRecords* records = nullptr;
+  TransferSettings settings;
+  TransferObserver observer;
+  // Set from outside to stop (Ctrl+C): the transfers end, what is complete
+  // stays recorded, and the result is STOPPED.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Uploads every file of the build that is not already stored, going on from
+// the records of an earlier run: records of files that changed since are
+// dropped; stored objects and parts are checked against the storage (object
+// size and ETag, the part listing where the storage offers one), and a
+// difference gives UPLOAD_FILES_AND_PARTS_FAILED_PARTS_MISMATCH after the
+// file's records were dropped so that the next run sends it anew. Single
+// objects and parts are sent with their MD5 and the storage's ETag is
+// checked; every confirmed part and object is recorded at once. A file whose
+// size or time changes while it is sent fails the upload instead of leaving
+// a torn copy.
+//
+// Gives OK and the stored files (in key order), or the result of the first
+// failing step: 2601 records unreadable; 2700 block part listing; 2800 block
+// object checks; 3100 block multipart creation; 3200 block transfers; 3300
+// block joining the parts; STOPPED when `stop` was set. `failure` receives
+// the reason.
+UploaderResult upload_build_files(const BuildTransfer& transfer, std::vector<StoredFile>* stored,
+                                  std::string* failure);
+
+// The build's manifest: the files with their sizes and ETags, as JSON text.
+std::string build_manifest(const std::string& build_id, const TransferSettings& settings,
+                           const std::vector<StoredFile>& files);
+
+}  // namespace zepra::uploader::storage

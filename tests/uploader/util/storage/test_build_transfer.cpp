@@ -1,0 +1,205 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/object_storage.hpp"
+#include "support/temp_dir.hpp"
+#include "uploader/util/storage/build_transfer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zepra::uploader::storage {
+namespace {
+
+using test::LocalObjectStorage;
+using test::TempDir;
+
+constexpr std::uint64_t PART = 256 * 1024;
+
+class BuildTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { storage_ = new LocalObjectStorage(); }
+  static void TearDownTestSuite() {
+    delete storage_;
+    storage_ = nullptr;
+  }
+
+  // A build of small files in a few folders and one file of several parts.
+  fs::path make_build(const std::string& name, int small_files) {
+    const fs::path root = dir_ / name;
+    for (int i = 0; i < small_files; ++i) {
+      dir_.write(
+          name + "/data/" + std::to_string(i % 7) + "/file " + std::to_string(i) + ".bin",
+          std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26)));
+    }
+    std::string big;
+    for (std::uint64_t i = 0; i < 4 * PART + 1234; ++i)
+      big.push_back(static_cast<char>(i * 7919 % 251));
+    dir_.write(name + "/big.pak", big);
+    return root;
+  }
+
+  BuildTransfer transfer_for(const fs::path& root, const std::string& build_id) {
+    BuildTransfer transfer;
+    transfer.location = storage_->location();
+    transfer.build_id = build_id;
+    transfer.source = root.string();
+    transfer.key_prefix = build_id + "/";
+    transfer.files = read_source_tree(root);
+    transfer.records = &records_;
+    transfer.settings.multipart_threshold = PART;
+    transfer.settings.part_size = PART;
+    transfer.settings.concurrency = 4;
+    transfer.settings.sleep = [](double) {};
+    return transfer;
+  }
+
+  // Successful part uploads that the storage saw, by part number.
+  std::map<int, int> part_puts(const std::string& key) const {
+    std::map<int, int> counts;
+    for (const auto& request : storage_->requests()) {
+      const std::string query = request["query"];
+      const auto at = query.find("partNumber=");
+      if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
+          at != std::string::npos && request["status"] == 200) {
+        ++counts[std::stoi(query.substr(at + 11))];
+      }
+    }
+    return counts;
+  }
+
+  static LocalObjectStorage* storage_;
+  TempDir dir_;
+  UploadRecords records_{dir_ / ".uploaderdata"};
+};
+LocalObjectStorage* BuildTransferTest::storage_ = nullptr;
+
+TEST_F(BuildTransferTest, BuildArrivesByteIdenticalAndASecondRunSendsNothing) {
+  const fs::path root = make_build("game", 300);
+  const BuildTransfer transfer = transfer_for(root, "B100");
+  std::vector<StoredFile> stored;
+  std::string failure;
+  ASSERT_EQ(upload_build_files(transfer, &stored, &failure), UploaderResult::OK) << failure;
+  ASSERT_EQ(stored.size(), 301u);
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(root, "B100/", {}, &problems)) << problems;
+  EXPECT_EQ(part_puts("B100/big.pak"),
+            (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+
+  const auto manifest = nlohmann::json::parse(build_manifest("B100", transfer.settings, stored));
+  EXPECT_EQ(manifest["file_count"], 301);
+  EXPECT_EQ(manifest["files"][0]["path"], "big.pak");
+  EXPECT_NE(manifest["files"][0]["etag"].get<std::string>(), "");
+
+  const std::size_t before = storage_->requests().size();
+  ASSERT_EQ(upload_build_files(transfer, &stored, &failure), UploaderResult::OK) << failure;
+  for (std::size_t i = before; i < storage_->requests().size(); ++i) {
+    EXPECT_EQ(storage_->requests()[i]["method"], "HEAD");
+  }
+}
+
+TEST_F(BuildTransferTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
+  const fs::path root = make_build("stopped", 3);
+  BuildTransfer transfer = transfer_for(root, "B200");
+  transfer.settings.concurrency = 1;
+  std::atomic<bool> stop{false};
+  std::uint64_t sent = 0;
+  transfer.stop = &stop;
+  transfer.observer.on_bytes = [&](std::uint64_t n) {
+    sent += n;
+    if (sent > 2 * PART + PART / 2) stop = true;
+  };
+  std::string failure;
+  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::STOPPED) << failure;
+  const auto recorded = records_.load("B200", root.string());
+  ASSERT_TRUE(recorded.count("big.pak"));
+  const auto& parts_before = recorded.at("big.pak").parts;
+  EXPECT_GE(parts_before.size(), 1u);
+  EXPECT_LT(parts_before.size(), 5u);
+
+  transfer.stop = nullptr;
+  transfer.observer = {};
+  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  // Recorded parts went once; the part in flight at the stop may have arrived
+  // unconfirmed and went again.
+  const auto puts = part_puts("B200/big.pak");
+  for (int number = 1; number <= 5; ++number) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(puts.count(number));
+    if (parts_before.count(number)) {
+      EXPECT_EQ(puts.at(number), 1);
+    }
+  }
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(root, "B200/", {}, &problems)) << problems;
+}
+
+TEST_F(BuildTransferTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped) {
+  const fs::path root = make_build("mismatch", 2);
+  const BuildTransfer transfer = transfer_for(root, "B300");
+  std::string failure;
+  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  auto record = records_.load("B300", root.string()).at("data/1/file 1.bin");
+  record.etag = "0123456789abcdef0123456789abcdef";
+  records_.store_done("B300", root.string(), record);
+  EXPECT_EQ(upload_build_files(transfer, nullptr, &failure),
+            UploaderResult::UPLOAD_FILES_AND_PARTS_FAILED_PARTS_MISMATCH);
+  EXPECT_NE(failure.find("data/1/file 1.bin"), std::string::npos) << failure;
+  // The file's records went with the mismatch: the next run sends it anew.
+  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+}
+
+TEST_F(BuildTransferTest, WrongSecretIsRefusedInTheTransferStep) {
+  const fs::path root = dir_ / "small";
+  dir_.write("small/a.txt", "a");
+  dir_.write("small/b.txt", "b");
+  BuildTransfer transfer = transfer_for(root, "B400");
+  transfer.location = storage_->location("wrong-secret");
+  std::string failure;
+  EXPECT_EQ(upload_build_files(transfer, nullptr, &failure),
+            UploaderResult::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST);
+  EXPECT_NE(failure.find("SignatureDoesNotMatch"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("wrong-secret"), std::string::npos);
+}
+
+TEST_F(BuildTransferTest, FileThatChangesWhileItIsSentFailsTheUpload) {
+  const fs::path root = make_build("changing", 0);
+  BuildTransfer transfer = transfer_for(root, "B500");
+  transfer.settings.concurrency = 1;
+  bool changed = false;
+  transfer.observer.on_bytes = [&](std::uint64_t) {
+    if (changed) return;
+    changed = true;
+    std::ofstream(root / "big.pak", std::ios::app) << "appended while uploading";
+  };
+  std::string failure;
+  EXPECT_EQ(upload_build_files(transfer, nullptr, &failure),
+            UploaderResult::COMPLETE_MULTIPART_FAILED);
+  EXPECT_NE(failure.find("changed while it was uploaded"), std::string::npos) << failure;
+  EXPECT_FALSE(StorageSession(storage_->location()).head_object("B500/big.pak"));
+}
+
+TEST(SourceTree, KeysAreRelativeAndLinksOutsideAreNotFollowed) {
+  TempDir dir;
+  dir.write("outside/secret.txt", "not part of the build");
+  dir.write("build/a.txt", "a");
+  dir.write("build/sub/b.txt", "b");
+  fs::create_symlink(dir / "outside" / "secret.txt", dir / "build" / "leak.txt");
+  fs::create_directory_symlink(dir / "outside", dir / "build" / "leak_dir");
+  fs::create_symlink(dir / "build" / "a.txt", dir / "build" / "sub" / "alias.txt");
+  std::vector<std::string> keys;
+  for (const auto& file : read_source_tree(dir / "build")) keys.push_back(file.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "sub/alias.txt", "sub/b.txt"}));
+  EXPECT_THROW(read_source_tree(dir / "missing"), common::OSError);
+  SourceLimits limits;
+  limits.max_files = 2;
+  EXPECT_THROW(read_source_tree(dir / "build", limits), common::ValueError);
+}
+
+}  // namespace
+}  // namespace zepra::uploader::storage
