@@ -299,7 +299,8 @@ struct FakeSignInService::State {
     if (it == refresh_tokens.end() || transactions.at(it->second).client_id != known->client_id) {
       return answer(SIGN_IN_CODE_INVALID_REFRESH_TOKEN, "invalid refresh token");
     }
-    return answer(0, "success", issue(it->second));
+    const std::string transaction_id = it->second;  // `issue` replaces the entry
+    return answer(0, "success", issue(transaction_id));
   }
 
   ScriptedResponse sign_out(const RecordedRequest& request) {
