@@ -183,6 +183,22 @@ struct StudioService::State {
   std::optional<std::int64_t> access_code;
   ordered_json exception_filelist = {{"exception_filelist", {"*.pdb", "*.log", "Saved/Logs/"}}};
   int next_build = 1;
+  std::vector<std::string> issued_keys;
+  AnswerRewriter rewriter;
+
+  ScriptedResponse rewritten(const std::string& path, ScriptedResponse response) const {
+    AnswerRewriter rewrite;
+    {
+      std::lock_guard lock(mutex);
+      rewrite = rewriter;
+    }
+    if (!rewrite) return response;
+    ordered_json body = ordered_json::parse(response.body, nullptr, false);
+    if (body.is_discarded()) return response;
+    rewrite(path, body);
+    response.body = body.dump();
+    return response;
+  }
 
   std::string new_build_id() {
     char text[32];
@@ -217,7 +233,7 @@ struct StudioService::State {
   }
 
   // "trivial_ack" and "registry_info" for the public key a call sent.
-  ordered_json key_exchange(const std::string& public_key) const {
+  ordered_json key_exchange(const std::string& public_key) {
     std::string k = random_text(32);
     const ordered_json credentials_json = {{"bucket_name", credentials.bucket_name},
                                            {"access_key", credentials.access_key},
@@ -225,7 +241,7 @@ struct StudioService::State {
                                            {"region_name", credentials.region_name}};
     ordered_json out = {{"trivial_ack", rsa_encrypt(k, public_key)},
                         {"registry_info", aes_encrypt(credentials_json.dump(), k)}};
-    OPENSSL_cleanse(k.data(), k.size());
+    issued_keys.push_back(std::move(k));
     return out;
   }
 
@@ -387,7 +403,7 @@ StudioService::StudioService(FakePlatform& platform) : state_(std::make_shared<S
   auto authenticated = [state](auto work) {
     return [state, work](const RecordedRequest& request, const PathCaptures& captures) {
       if (auto refusal = state->refuse(request)) return *refusal;
-      return work(*state, request, captures);
+      return state->rewritten(request.path, work(*state, request, captures));
     };
   };
   platform.handle("GET", "/studio/v1/products/meta",
@@ -507,6 +523,16 @@ void StudioService::set_last_version(const std::string& game_id,
   } else {
     state_->released.erase(game_id);
   }
+}
+
+std::vector<std::string> StudioService::issued_exchange_keys() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->issued_keys;
+}
+
+void StudioService::set_answer_rewriter(AnswerRewriter rewriter) {
+  std::lock_guard lock(state_->mutex);
+  state_->rewriter = std::move(rewriter);
 }
 
 void StudioService::set_exception_filelist(ordered_json document) {

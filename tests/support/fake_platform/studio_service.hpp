@@ -109,6 +109,16 @@ class StudioService {
 
   void set_exception_filelist(nlohmann::ordered_json document);
 
+  // Changes the JSON body of every answer of the service before it is sent
+  // (route path and body), e.g. to spoil a field of a genuine answer; empty
+  // switches off.
+  using AnswerRewriter = std::function<void(const std::string& path, nlohmann::ordered_json& body)>;
+  void set_answer_rewriter(AnswerRewriter rewriter);
+
+  // The AES keys K handed out so far, oldest first: for checks that they
+  // appear nowhere on the client's side.
+  std::vector<std::string> issued_exchange_keys() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;
