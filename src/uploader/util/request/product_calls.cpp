@@ -27,7 +27,8 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 // Absent, null, or empty in the way a falsy value is: {}, [], "", 0, false.
 bool is_empty_value(const ordered_json& value) {
   if (value.is_null()) return true;
-  if (value.is_object() || value.is_array() || value.is_string()) return value.empty();
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_object() || value.is_array()) return value.empty();
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
   return false;
