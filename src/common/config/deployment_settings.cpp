@@ -147,6 +147,9 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
   settings.zepranet_internal =
       reader.origins(origins, "zepranet_internal", "origins.zepranet_internal");
   settings.studio = reader.origins(origins, "studio", "origins.studio");
+  if (origins.contains("storage") && !origins.at("storage").is_null()) {
+    settings.storage = reader.origins(origins, "storage", "origins.storage");
+  }
 
   if (root.contains("ca_bundle") && !root.at("ca_bundle").is_null()) {
     std::filesystem::path bundle = reader.text(root, "ca_bundle", "ca_bundle");

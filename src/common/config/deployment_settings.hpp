@@ -36,6 +36,9 @@ struct DeploymentSettings {
   OriginMap s_zepranet_external;  // sign-in API
   OriginMap zepranet_internal;    // internal API
   OriginMap studio;               // studio web site
+  // S3 object storage of the upload engine, addressed path-style; absent
+  // means the provider's regional endpoint of the storage's region.
+  std::optional<OriginMap> storage;
   // Absolute (a relative path in the file is taken from the file's folder).
   std::optional<std::filesystem::path> ca_bundle;
   // Ed25519 public key (32 raw bytes) that signs updater packages.
