@@ -1,5 +1,6 @@
 # Builds the stand-in updater package (run with cmake -P from the build).
-# Inputs: OPENSSL, OUT_DIR, UPDATER (stand-in updater), ENGINE (stand-in engine).
+# Inputs: OPENSSL, OUT_DIR, UPDATER (stand-in updater), ENGINE (the upload
+# engine), STAND_IN_ENGINE (the stand-in engine with its test switches).
 # Outputs in OUT_DIR: ZEPRAUpdater.zip and updater-signing-public.pem; the
 # private development key stays in OUT_DIR/dev-key.
 set(key_dir "${OUT_DIR}/dev-key")
@@ -16,9 +17,10 @@ execute_process(COMMAND "${OPENSSL}" pkey -in "${private_key}" -pubout -out "${p
 
 set(stage "${OUT_DIR}/stage")
 file(REMOVE_RECURSE "${stage}")
-file(MAKE_DIRECTORY "${stage}/ZEPRAUpdater/payload")
+file(MAKE_DIRECTORY "${stage}/ZEPRAUpdater/payload/stand-in")
 file(COPY_FILE "${UPDATER}" "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe")
 file(COPY_FILE "${ENGINE}" "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe")
+file(COPY_FILE "${STAND_IN_ENGINE}" "${stage}/ZEPRAUpdater/payload/stand-in/ZEPRAUploaderCLICore.exe")
 execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
                         -in "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe"
                         -out "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe.sig"

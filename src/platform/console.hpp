@@ -8,4 +8,7 @@ namespace zepra::platform {
 // they are). Returns whether standard output is a console that now shows colours.
 bool enable_console_colours() noexcept;
 
+// Whether standard output is a terminal (a console), not a file or a pipe.
+bool stdout_is_terminal() noexcept;
+
 }  // namespace zepra::platform

@@ -3,14 +3,17 @@
 //   ZEPRAUpdater.exe <ENV> <service code> <target directory>
 //                    [-v <version>] [-c <config>] [-t <theme>] [-ss] [-cl] [-lc <code>]
 //
-// It installs the stand-in upload engine that its package carries
-// (payload/ZEPRAUploaderCLICore.exe beside it) into the target directory.
+// It installs the upload engine that its package carries
+// (payload/ZEPRAUploaderCLICore.exe beside it) into the target directory, or
+// the stand-in engine (payload/stand-in/) when told to.
 // Exit codes: 0 installed, 2 already current, 3 replaced itself (start again),
 // 1 failed. Its behaviour is chosen by environment variables:
 //
 //   ZEPRA_STAND_IN_UPDATER_MODE    install (default) | self-update |
 //                                  self-update-tampered | fail | no-install
 //   ZEPRA_STAND_IN_UPDATER_EXIT    exit code of "fail" (default 1)
+//   ZEPRA_STAND_IN_UPDATER_ENGINE  real (default) | stand-in: which engine to
+//                                  install (the stand-in has test switches)
 //   ZEPRA_STAND_IN_UPDATER_RECORD  file that receives each run's arguments
 //                                  as one JSON line
 //
@@ -79,8 +82,13 @@ int main(int argc, char** argv) {
     if (mode != "install" && mode != "self-update" && mode != "self-update-tampered") {
       return usage("unknown ZEPRA_STAND_IN_UPDATER_MODE");
     }
-    const std::string engine =
-        read_bytes(self.parent_path() / "payload" / "ZEPRAUploaderCLICore.exe");
+    const std::string engine_kind = env("ZEPRA_STAND_IN_UPDATER_ENGINE").value_or("real");
+    if (engine_kind != "real" && engine_kind != "stand-in") {
+      return usage("unknown ZEPRA_STAND_IN_UPDATER_ENGINE");
+    }
+    const fs::path payload = engine_kind == "real" ? self.parent_path() / "payload"
+                                                   : self.parent_path() / "payload" / "stand-in";
+    const std::string engine = read_bytes(payload / "ZEPRAUploaderCLICore.exe");
     if (engine.empty()) return usage("the package carries no engine");
     const fs::path installed = target / "ZEPRAUploaderCLICore.exe";
     std::error_code ec;

@@ -6,4 +6,6 @@ namespace zepra::platform {
 
 bool enable_console_colours() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace zepra::platform

@@ -201,6 +201,10 @@ void run_startup(UploaderAppType app_type, const std::any& args,
         case UploaderAppType::CLI_BOOTSTRAPPER:
           result = initialize_cli_bootstrapper(s, args, deferred, console);
           break;
+        case UploaderAppType::CLI_CORE:
+          // The engine's common start-up; it makes its managers itself.
+          result = initialize_cli_common(s, UploaderAppType::CLI_CORE, args, deferred, console);
+          break;
         default:
           // The graphical and engine modes are not part of this program.
           deferred.emplace_back(common::log::LEVEL_ERROR,

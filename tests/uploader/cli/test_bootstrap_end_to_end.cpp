@@ -165,6 +165,7 @@ class BootstrapEndToEndTest : public ::testing::Test {
         {"ZEPRA_DEPLOYMENT_SETTINGS", (records_ / "deployment.json").string()},
         {"ZEPRA_STAND_IN_UPDATER_RECORD", (records_ / "updater.jsonl").string()},
         {"ZEPRA_STAND_IN_CORE_RECORD", (records_ / "core.jsonl").string()},
+        {"ZEPRA_STAND_IN_UPDATER_ENGINE", "stand-in"},
         {"LOCALAPPDATA", std::nullopt},
         {"ZEPRA_DEV_RUN", std::nullopt},
     };

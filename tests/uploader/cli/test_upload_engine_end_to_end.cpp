@@ -1,0 +1,357 @@
+// The upload engine as a program: the built ZEPRAUploaderCLICore, copied into
+// a scratch folder, against the fake platform (sign-in and studio services)
+// and the real S3 server behind its verifying front.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "platform/process.hpp"
+#include "support/fake_platform/fake_platform.hpp"
+#include "support/fake_platform/sign_in_service.hpp"
+#include "support/fake_platform/studio_service.hpp"
+#include "support/object_storage.hpp"
+#include "support/sign_in_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "uploader/util/storage/upload_records.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zepra::uploader {
+namespace {
+
+using test::LocalObjectStorage;
+using test::StudioService;
+
+constexpr const char* USER = "dev@example.com";
+constexpr const char* PASSWORD = "engine-test-password";
+constexpr std::uint64_t PART = 256 * 1024;
+
+class UploadEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { storage_ = new LocalObjectStorage(); }
+  static void TearDownTestSuite() {
+    delete storage_;
+    storage_ = nullptr;
+  }
+
+  UploadEngineTest()
+      : sign_in_(server_, test::test_sign_in_service_options({{USER, PASSWORD}})),
+        studio_(server_) {
+    studio_.set_token_validator([this](std::string_view token) {
+      return sign_in_.is_access_token_valid(std::string(token));
+    });
+    const auto& account = storage_->account();
+    studio_.set_storage_credentials(
+        {account.bucket, account.access_key, account.secret_key, account.region});
+    fs::create_directories(install_);
+    fs::copy_file(ZEPRA_ENGINE_PROGRAM, engine_);
+    write_deployment_settings();
+    write_config(8);
+  }
+
+  void write_deployment_settings() {
+    nlohmann::ordered_json origins;
+    nlohmann::ordered_json storage;
+    nlohmann::ordered_json sign_in;
+    for (const auto env : common::ALL_ZEPRA_ENVS) {
+      const std::string name(common::to_string(env));
+      storage[name] = storage_->endpoint();
+      const auto& clients = test::test_sign_in_clients(env);
+      sign_in["launcher_client_id"][name] = clients.launcher_client_id;
+      sign_in["launcher_password_key"][name] = clients.launcher_password_key;
+      sign_in["web_client_id"][name] = clients.web_client_id;
+    }
+    for (const char* service :
+         {"cdn", "zepranet_external", "s_zepranet_external", "zepranet_internal", "studio"}) {
+      for (const auto env : common::ALL_ZEPRA_ENVS) {
+        origins[service][std::string(common::to_string(env))] = server_.origin();
+      }
+    }
+    origins["storage"] = storage;
+    nlohmann::ordered_json settings = {
+        {"origins", origins},
+        {"ca_bundle", storage_->ca_file().string()},
+        {"updater_signing_public_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"sign_in", sign_in}};
+    std::ofstream(dir_ / "deployment.json") << settings.dump(4);
+  }
+
+  void write_config(int concurrency) {
+    std::ofstream(install_ / "config.json") << nlohmann::json{
+        {"upload",
+         {{"part_size", PART},
+          {"multipart_threshold", PART},
+          {"concurrency", concurrency}}}}.dump();
+  }
+
+  std::vector<std::string> arguments(const fs::path& source,
+                                     const std::string& password = PASSWORD) const {
+    return {engine_.string(),
+            "-e",
+            "DEV",
+            "-g",
+            std::string(StudioService::DEMO_GAME_ID),
+            "-s",
+            source.string(),
+            "-d",
+            "Engine build",
+            "-id",
+            USER,
+            "-pw",
+            password,
+            "-hp"};
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment() const {
+    return {{"ZEPRA_DEPLOYMENT_SETTINGS", (dir_ / "deployment.json").string()},
+            {"LOCALAPPDATA", std::nullopt},
+            {"ZEPRA_DEV_RUN", std::nullopt},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+            {"no_proxy", "127.0.0.1,localhost"}};
+  }
+
+  platform::ProcessResult run(const std::vector<std::string>& argv) const {
+    platform::ProcessOptions options;
+    options.capture_output = true;
+    options.environment = environment();
+    return platform::run_process(argv, options);
+  }
+
+  // A build of small files and one file of many parts.
+  fs::path make_build(const std::string& name, int small_files, std::uint64_t big_parts) {
+    for (int i = 0; i < small_files; ++i) {
+      dir_.write(
+          name + "/Content/" + std::to_string(i % 9) + "/asset_" + std::to_string(i) + ".dat",
+          std::string(static_cast<std::size_t>(1 + i * 53 % 4000),
+                      static_cast<char>('A' + i % 26)));
+    }
+    std::string big;
+    big.reserve(big_parts * PART);
+    for (std::uint64_t i = 0; i < big_parts * PART - 77; ++i) {
+      big.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    }
+    dir_.write(name + "/Game.pak", big);
+    return dir_ / name;
+  }
+
+  std::string engine_log() const {
+    std::string out;
+    const fs::path folder = install_ / "log" / std::string(StudioService::DEMO_GAME_ID);
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
+    return out;
+  }
+
+  // Successful part uploads of `key` that the storage saw, by part number.
+  std::map<int, int> part_puts(const std::string& key) const {
+    std::map<int, int> counts;
+    for (const auto& request : storage_->requests()) {
+      const std::string query = request["query"];
+      const auto at = query.find("partNumber=");
+      if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
+          at != std::string::npos && request["status"] == 200) {
+        ++counts[std::stoi(query.substr(at + 11))];
+      }
+    }
+    return counts;
+  }
+
+  // Successful part uploads of any object whose key ends with `/name`.
+  std::size_t part_puts_total(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& request : storage_->requests()) {
+      const std::string path = request["path"];
+      if (request["method"] == "PUT" && path.size() > name.size() &&
+          path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0 &&
+          request["query"].get<std::string>().find("partNumber=") != std::string::npos &&
+          request["status"] == 200) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  std::vector<StudioService::Build> builds() const { return studio_.builds(); }
+
+  static LocalObjectStorage* storage_;
+  test::TempDir dir_;
+  fs::path install_ = dir_ / "install";
+  fs::path engine_ = install_ / "ZEPRAUploaderCLICore";
+  test::FakePlatform server_;
+  test::FakeSignInService sign_in_;
+  StudioService studio_;
+};
+LocalObjectStorage* UploadEngineTest::storage_ = nullptr;
+
+TEST_F(UploadEngineTest, BuildArrivesByteIdenticalAndFinishesWithSuccess) {
+  const fs::path source = make_build("game", 300, 6);
+  const auto result = run(arguments(source));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  const auto build = builds()[0];
+  EXPECT_EQ(build.status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, build.build_id + "/", {}, &problems)) << problems;
+  const auto objects = storage_->objects_by_boto3();
+  ASSERT_TRUE(objects.contains(build.build_id + ".manifest.json"));
+
+  const std::string log = engine_log();
+  EXPECT_NE(log.find("Studio link: "), std::string::npos) << log;
+  EXPECT_NE(log.find("/products/77/build/" + build.build_id), std::string::npos);
+  // No password, token or storage secret in the log.
+  for (const std::string& secret :
+       {std::string(PASSWORD), storage_->account().secret_key, storage_->account().access_key}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  for (const auto& token : sign_in_.issued_access_tokens()) {
+    EXPECT_EQ(log.find(token), std::string::npos);
+  }
+  // Signed out at the end; the records of the finished build are gone.
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+  storage::UploadRecords records(install_ / ".uploaderdata");
+  EXPECT_TRUE(records.load(build.build_id, fs::canonical(source).string()).empty());
+}
+
+TEST_F(UploadEngineTest, FailuresEndWithTheirStageResult) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;
+    int code;
+  };
+  const Case cases[] = {
+      {"empty source",
+       [&] {
+         fs::create_directories(dir_ / "empty");
+         return dir_ / "empty";
+       },
+       2003},
+      {"missing source", [&] { return dir_ / "missing"; }, 2},  // the parser refuses it
+      {"exception-listed file",
+       [&] {
+         dir_.write("listed/Game.exe", "exe");
+         dir_.write("listed/Game.pdb", "symbols");
+         return dir_ / "listed";
+       },
+       2101},
+      {"DRM library",
+       [&] {
+         studio_.set_exception_filelist(
+             {{"exception_filelist", {"*.pdb"}}, {"drm_filelist", {"drm_core.dll"}}});
+         dir_.write("drm/bin/DRM_Core.dll", "dll");
+         return dir_ / "drm";
+       },
+       2102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t requests_before = storage_->requests().size();
+    const auto result = run(arguments(c.prepare()));
+    EXPECT_EQ(result.exit_code, c.code & 0xFF) << result.standard_output << result.standard_error;
+    if (c.code > 255) {
+      EXPECT_NE(engine_log().find("ended with result " + std::to_string(c.code)),
+                std::string::npos);
+    }
+    EXPECT_EQ(storage_->requests().size(), requests_before);
+  }
+  EXPECT_TRUE(builds().empty());
+}
+
+TEST_F(UploadEngineTest, WrongStorageSecretFailsTheTransferAndFinishReportsIt) {
+  auto credentials = studio_.storage_credentials();
+  credentials.secret_key = "not-the-storage-secret";
+  studio_.set_storage_credentials(credentials);
+  dir_.write("small/a.txt", "a");
+  dir_.write("small/b/c.txt", "c");
+  const auto result = run(arguments(dir_ / "small"));
+  EXPECT_EQ(result.exit_code, 3202 & 0xFF) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "FAIL");
+  EXPECT_EQ(builds()[0].error_code, 3202);
+  EXPECT_EQ(engine_log().find("not-the-storage-secret"), std::string::npos);
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+}
+
+TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
+  write_config(1);
+  const fs::path source = make_build("resume", 5, 40);
+  const std::string source_key = fs::canonical(source).string();
+
+  // Start the engine and kill it once a few parts are stored.
+  std::vector<std::string> args = arguments(source);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "LOCALAPPDATA" || name == "ZEPRA_DEV_RUN") continue;
+    env_text.push_back(entry);
+  }
+  env_text.push_back("ZEPRA_DEPLOYMENT_SETTINGS=" + (dir_ / "deployment.json").string());
+  env_text.push_back("NO_PROXY=127.0.0.1,localhost");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::size_t before = part_puts_total("Game.pak");
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (part_puts_total("Game.pak") < before + 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the engine ended before it was killed";
+
+  ASSERT_EQ(builds().size(), 1u);
+  const std::string build_id = builds()[0].build_id;
+  std::map<int, std::string> recorded;
+  {
+    storage::UploadRecords records(install_ / ".uploaderdata");
+    const auto files = records.load(build_id, source_key);
+    ASSERT_TRUE(files.count("Game.pak"));
+    recorded = files.at("Game.pak").parts;
+  }
+  ASSERT_FALSE(recorded.empty());
+  ASSERT_LT(recorded.size(), 40u);
+
+  write_config(8);
+  const auto result = run(arguments(source));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  EXPECT_NE(engine_log().find("Continuing the upload of build " + build_id), std::string::npos);
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  const auto puts = part_puts(build_id + "/Game.pak");
+  for (int number = 1; number <= 40; ++number) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(puts.count(number));
+    if (recorded.count(number)) {
+      EXPECT_EQ(puts.at(number), 1);
+    }
+  }
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, build_id + "/", {}, &problems)) << problems;
+}
+
+}  // namespace
+}  // namespace zepra::uploader
