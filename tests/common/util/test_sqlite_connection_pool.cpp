@@ -157,6 +157,21 @@ TEST_F(SQLiteConnectionPoolTest, FailuresRollBackAndLeaveThePoolUsable) {
   }
 }
 
+TEST_F(SQLiteConnectionPoolTest, KeptStatementsFollowSchemaChangesAndManyStatements) {
+  pool_->execute("INSERT INTO t (id, name) VALUES (1, 'a')", {}, true);
+  const std::string select_all = "SELECT * FROM t";
+  EXPECT_EQ(pool_->execute(select_all, {}, true).at(0).size(), 2u);
+  pool_->execute("ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 7", {}, true);
+  EXPECT_EQ(pool_->execute(select_all, {}, true).at(0),
+            (SQLiteRow{std::int64_t{1}, std::string("a"), std::int64_t{7}}));
+  // More distinct statements than a connection keeps.
+  for (int i = 0; i < 80; ++i) {
+    const auto rows = pool_->execute("SELECT " + std::to_string(i) + " + ?", {std::int64_t{1}});
+    ASSERT_EQ(rows.at(0).at(0), SQLiteValue(std::int64_t{i + 1}));
+  }
+  EXPECT_EQ(count_rows(*pool_), 1);
+}
+
 TEST_F(SQLiteConnectionPoolTest, StatementMistakesAreProgrammingErrors) {
   const std::vector<std::pair<std::string, SQLiteParams>> cases = {
       {"SELECT ?", {}},
