@@ -102,12 +102,12 @@ class StopOnInterrupt {
 
 class Engine {
  public:
-  Engine(const UploaderCLIArgs& args, int api_attempts, fs::path db_path,
-         storage::TransferSettings settings)
+  Engine(const UploaderCLIArgs& args, int api_attempts, storage::TransferSettings settings)
       : args_(args),
         api_attempts_(api_attempts),
-        db_path_(std::move(db_path)),
-        settings_(std::move(settings)) {}
+        settings_(std::move(settings)),
+        auth_(UploaderExecutionContext::auth_manager()),
+        data_(UploaderExecutionContext::upload_data_manager()) {}
 
   R run() {
     R result = setup();
@@ -168,9 +168,7 @@ class Engine {
     logger().info("The build has " + std::to_string(files_.size()) + " files, " +
                   std::to_string(total) + " bytes.");
     try {
-      if (db_path_.empty()) throw storage::UploadRecordsError("Invalid local DB path.");
-      fs::create_directories(db_path_.parent_path(), ec);
-      records_ = std::make_unique<storage::UploadRecords>(db_path_);
+      records_ = std::make_unique<storage::UploadRecords>(UploaderExecutionContext::sqlite_pool());
     } catch (const std::exception& error) {
       logger().error("Failed to create the upload records tables: " +
                      common::describe_error(error));
@@ -180,16 +178,9 @@ class Engine {
   }
 
   R sign_in() {
-    try {
-      common::AuthManagerOptions options;
-      options.user_id = args_.user_id();
-      options.user_pw = args_.password();
-      options.api_max_retry_count = api_attempts_;
-      auth_ = std::make_unique<common::ZEPRAAuthManager>(common::AuthClientType::LAUNCHER,
-                                                         args_.env(), caller_id(), options);
-    } catch (const std::exception& error) {
-      logger().error("Failed to sign in: " + common::describe_error(error));
-      return R::AUTH_MANAGER_SIGN_IN_INVALID_PARAMETER;
+    if (!auth_ || !data_) {
+      logger().error("The execution context holds no authentication or upload data manager.");
+      return R::CONTEXT_UNINITIALIZED;
     }
     const R signed_in = from_auth_manager_result(auth_->sign_in());
     if (signed_in != R::OK) {
@@ -202,7 +193,6 @@ class Engine {
       logger().error("Failed to start the token refresh: result is " + to_string(thread));
       return thread;
     }
-    data_ = std::make_unique<UploadDataManager>(args_.env(), caller_id(), api_attempts_);
     return R::OK;
   }
 
@@ -215,8 +205,9 @@ class Engine {
   }
 
   R product_meta() {
-    return data_->get_product_meta(args_.game_id(), *token(), std::string(DEFAULT_LANGUAGE_CODE),
-                                   std::string(DEFAULT_NATION_CODE));
+    return data_->get_product_meta(args_.game_id(), *token(),
+                                   UploaderExecutionContext::language_code(),
+                                   UploaderExecutionContext::nation_code());
   }
 
   R check_exception_filelist() {
@@ -283,7 +274,7 @@ class Engine {
     const auto [result, value] = common::call_zumbra_api_with_retry(
         "http_register_upload", http_register_upload,
         std::make_tuple(args_.env(), args_.game_id(), *token(), *data_->access_key(),
-                        std::string(DEFAULT_NATION_CODE), caller_id(), args_.description()),
+                        UploaderExecutionContext::nation_code(), caller_id(), args_.description()),
         common::RetryOptions<R, RegisterUploadData>{
             .max_retry_count = api_attempts_,
             .result_ok = R::OK,
@@ -443,7 +434,7 @@ class Engine {
     if (!meta || !build_id_) return;
     try {
       logger().info("The build is uploaded. Studio link: " +
-                    get_studio_new_build_url(args_.env(), std::string(DEFAULT_LANGUAGE_CODE),
+                    get_studio_new_build_url(args_.env(), UploaderExecutionContext::language_code(),
                                              meta->group_id, meta->project_id, meta->product_no,
                                              build_id_));
     } catch (const std::exception& error) {
@@ -455,15 +446,14 @@ class Engine {
 
   const UploaderCLIArgs& args_;
   const int api_attempts_;
-  const fs::path db_path_;
   const storage::TransferSettings settings_;
+  const std::shared_ptr<common::ZEPRAAuthManager> auth_;
+  const std::shared_ptr<UploadDataManager> data_;
   StopOnInterrupt stop_;
   std::string source_;
   std::vector<storage::SourceFile> files_;
   std::unique_ptr<storage::UploadRecords> records_;
-  std::unique_ptr<common::ZEPRAAuthManager> auth_;
   bool signed_in_ = false;
-  std::unique_ptr<UploadDataManager> data_;
   std::optional<std::string> build_id_;
   RemoteStorageS3Info s3_info_;
   std::vector<storage::StoredFile> stored_;
@@ -480,15 +470,13 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
   R result = R::UNEXPECTED_EXCEPTION;
   try {
     int attempts = 3;
-    fs::path db_path;
     if (const auto config = UploaderExecutionContext::local_config()) {
       const auto& retries = config->api_max_retry_count();
       if (retries.is_number_integer() && retries.get<int>() > 0) attempts = retries.get<int>();
-      db_path = config->db_path();
     }
     const fs::path config_file = args.app_config().value_or(
         UploaderExecutionContext::root_dir().value_or(fs::path()) / "config.json");
-    Engine engine(args, attempts, db_path, read_transfer_settings(config_file));
+    Engine engine(args, attempts, read_transfer_settings(config_file));
     result = engine.run();
   } catch (...) {
     logger().error("Unexpected error occurred: " + common::describe_current_exception());

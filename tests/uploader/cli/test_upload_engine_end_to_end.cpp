@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +43,6 @@ constexpr std::uint64_t PART = 256 * 1024;
 
 class UploadEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { storage_ = new LocalObjectStorage(); }
-  static void TearDownTestSuite() {
-    delete storage_;
-    storage_ = nullptr;
-  }
-
   UploadEngineTest()
       : sign_in_(server_, test::test_sign_in_service_options({{USER, PASSWORD}})),
         studio_(server_) {
@@ -159,7 +154,9 @@ class UploadEngineTest : public ::testing::Test {
   // Successful part uploads of `key` that the storage saw, by part number.
   std::map<int, int> part_puts(const std::string& key) const {
     std::map<int, int> counts;
-    for (const auto& request : storage_->requests()) {
+    const auto requests = storage_->requests();
+    for (std::size_t i = requests_at_start_; i < requests.size(); ++i) {
+      const auto& request = requests[i];
       const std::string query = request["query"];
       const auto at = query.find("partNumber=");
       if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
@@ -173,7 +170,9 @@ class UploadEngineTest : public ::testing::Test {
   // Successful part uploads of any object whose key ends with `/name`.
   std::size_t part_puts_total(const std::string& name) const {
     std::size_t count = 0;
-    for (const auto& request : storage_->requests()) {
+    const auto requests = storage_->requests();
+    for (std::size_t i = requests_at_start_; i < requests.size(); ++i) {
+      const auto& request = requests[i];
       const std::string path = request["path"];
       if (request["method"] == "PUT" && path.size() > name.size() &&
           path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0 &&
@@ -187,15 +186,16 @@ class UploadEngineTest : public ::testing::Test {
 
   std::vector<StudioService::Build> builds() const { return studio_.builds(); }
 
-  static LocalObjectStorage* storage_;
+  // One storage per test: build ids start anew with every fake studio.
+  std::unique_ptr<LocalObjectStorage> storage_ = std::make_unique<LocalObjectStorage>();
   test::TempDir dir_;
   fs::path install_ = dir_ / "install";
   fs::path engine_ = install_ / "ZEPRAUploaderCLICore";
   test::FakePlatform server_;
   test::FakeSignInService sign_in_;
   StudioService studio_;
+  const std::size_t requests_at_start_ = 0;
 };
-LocalObjectStorage* UploadEngineTest::storage_ = nullptr;
 
 TEST_F(UploadEngineTest, BuildArrivesByteIdenticalAndFinishesWithSuccess) {
   const fs::path source = make_build("game", 300, 6);
@@ -310,12 +310,11 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const std::size_t before = part_puts_total("Game.pak");
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (part_puts_total("Game.pak") < before + 5 && std::chrono::steady_clock::now() < deadline) {
+  while (part_puts_total("Game.pak") < 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGKILL);

@@ -35,9 +35,9 @@ def main():
         "s3", endpoint_url=args.endpoint, verify=args.ca,
         aws_access_key_id=credentials["access_key"],
         aws_secret_access_key=credentials["secret_key"],
-        region_name=credentials["region"],
+        region_name=credentials.get("region", credentials.get("region_name")),
         config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2}))
-    bucket = credentials["bucket"]
+    bucket = credentials.get("bucket", credentials.get("bucket_name"))
     objects = {}
     for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket,
                                                                   Prefix=args.prefix):

@@ -16,7 +16,8 @@ Authorization header.
                       [--port N] [--request-log <file>]
 
 The credentials file holds {"access_key": ..., "secret_key": ...,
-"region": ..., "bucket": ...}; the bucket is created at start. The port file
+"region": ..., "bucket": ...} ("region_name" and "bucket_name" are read
+too, the form the platform stand-in takes); the bucket is created at start. The port file
 receives the front's port once both servers serve. The request log gets one
 JSON line per request: method, path, query, status and, when refused, the
 S3 error code. SIGTERM stops both servers.
@@ -78,7 +79,7 @@ class Front:
     def __init__(self, credentials, upstream_port, ca_file):
         self.access_key = credentials["access_key"]
         self.secret_key = credentials["secret_key"]
-        self.region = credentials["region"]
+        self.region = credentials.get("region", credentials.get("region_name"))
         self.upstream_port = upstream_port
         self.upstream_context = ssl.create_default_context(cafile=ca_file)
         self.local = threading.local()
@@ -235,7 +236,14 @@ def make_handler(front):
             if self.command != "HEAD":
                 self.wfile.write(answer)
 
-        do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+        def handle_safely(self):
+            try:
+                self.handle_any()
+            except (ConnectionError, ssl.SSLError):
+                # The client went away (stopped or killed): nothing to answer.
+                self.close_connection = True
+
+        do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_safely
 
     return Handler
 
@@ -274,7 +282,9 @@ def main():
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_s3rver.js")
     environment = dict(os.environ, NODE_PATH=args.s3rver_modules)
     s3rver = subprocess.Popen(["node", script, args.data_dir, args.cert, args.key,
-                               s3rver_port_file, credentials["bucket"]], env=environment)
+                               s3rver_port_file,
+                               credentials.get("bucket", credentials.get("bucket_name"))],
+                              env=environment)
 
     def stop(*_):
         if s3rver.poll() is None:

@@ -3,220 +3,156 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
-#include "common/util/utf8_path.hpp"
-
 namespace zepra::uploader::storage {
 
 namespace {
 
-sqlite3* handle(void* db) { return static_cast<sqlite3*>(db); }
+using common::SQLiteParams;
+using common::SQLiteRows;
+using common::SQLiteValue;
 
-[[noreturn]] void fail(sqlite3* db, const std::string& action) {
-  throw UploadRecordsError("Failed to " + action + ": " +
-                           (db ? std::string(sqlite3_errmsg(db)) : "out of memory"));
+std::string text_of(const SQLiteValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  return text ? *text : std::string();
 }
 
-// One prepared statement with its text arguments bound in order.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
-      fail(db, "prepare an upload records query");
-    }
-  }
-  ~Query() { sqlite3_finalize(statement_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
+std::int64_t integer_of(const SQLiteValue& value) {
+  const auto* number = std::get_if<std::int64_t>(&value);
+  return number ? *number : 0;
+}
 
-  Query& text(const std::string& value) {
-    check(sqlite3_bind_text(statement_, ++index_, value.data(), static_cast<int>(value.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Query& integer(std::int64_t value) {
-    check(sqlite3_bind_int64(statement_, ++index_, value));
-    return *this;
-  }
-  // Gives whether a row is there.
-  bool step() {
-    const int code = sqlite3_step(statement_);
-    if (code == SQLITE_ROW) return true;
-    if (code == SQLITE_DONE) return false;
-    fail(db_, "use the upload records");
-  }
-  std::string column_text(int column) const {
-    const auto* text = sqlite3_column_text(statement_, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                : std::string();
-  }
-  std::int64_t column_integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
- private:
-  void check(int code) {
-    if (code != SQLITE_OK) fail(db_, "bind an upload records value");
-  }
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-  int index_ = 0;
+const char* const TABLES[] = {
+    "CREATE TABLE IF NOT EXISTS upload_builds (game_id TEXT NOT NULL, source TEXT NOT NULL, "
+    "build_id TEXT NOT NULL, PRIMARY KEY (game_id, source))",
+    "CREATE TABLE IF NOT EXISTS upload_files (build_id TEXT NOT NULL, source TEXT NOT NULL, "
+    "key TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL, "
+    "upload_id TEXT NOT NULL, done INTEGER NOT NULL, etag TEXT NOT NULL, "
+    "PRIMARY KEY (build_id, source, key))",
+    "CREATE TABLE IF NOT EXISTS upload_parts (build_id TEXT NOT NULL, source TEXT NOT NULL, "
+    "key TEXT NOT NULL, part_number INTEGER NOT NULL, etag TEXT NOT NULL, "
+    "PRIMARY KEY (build_id, source, key, part_number))",
 };
 
 }  // namespace
 
-UploadRecords::UploadRecords(const std::filesystem::path& database) : db_(nullptr) {
-  sqlite3* db = nullptr;
-  const std::string name = common::path_to_utf8(database);
-  if (sqlite3_open_v2(name.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw UploadRecordsError("Failed to open the upload records in " + name + ": " + message);
-  }
-  db_ = db;
-  sqlite3_busy_timeout(db, 10000);
-  try {
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=NORMAL");
-    execute(
-        "CREATE TABLE IF NOT EXISTS upload_builds (game_id TEXT NOT NULL, source TEXT NOT NULL, "
-        "build_id TEXT NOT NULL, PRIMARY KEY (game_id, source))");
-    execute(
-        "CREATE TABLE IF NOT EXISTS upload_files (build_id TEXT NOT NULL, source TEXT NOT NULL, "
-        "key TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL, "
-        "upload_id TEXT NOT NULL, done INTEGER NOT NULL, etag TEXT NOT NULL, "
-        "PRIMARY KEY (build_id, source, key))");
-    execute(
-        "CREATE TABLE IF NOT EXISTS upload_parts (build_id TEXT NOT NULL, source TEXT NOT NULL, "
-        "key TEXT NOT NULL, part_number INTEGER NOT NULL, etag TEXT NOT NULL, "
-        "PRIMARY KEY (build_id, source, key, part_number))");
-  } catch (...) {
-    sqlite3_close(db);
-    db_ = nullptr;
-    throw;
-  }
+UploadRecords::UploadRecords(std::shared_ptr<common::SQLiteConnectionPool> pool)
+    : pool_(std::move(pool)) {
+  if (!pool_) throw UploadRecordsError("Failed to create the upload records: no database");
+  for (const char* sql : TABLES) run("create the upload records tables", sql, {}, true);
 }
 
-UploadRecords::~UploadRecords() { sqlite3_close(handle(db_)); }
+UploadRecords::UploadRecords(const std::filesystem::path& database)
+    : UploadRecords([&] {
+        try {
+          return std::make_shared<common::SQLiteConnectionPool>(database, 2, 10.0);
+        } catch (const std::exception& error) {
+          throw UploadRecordsError("Failed to open the upload records: " +
+                                   common::describe_error(error));
+        }
+      }()) {}
 
-void UploadRecords::execute(const std::string& sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(handle(db_), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : "unknown error";
-    sqlite3_free(message);
-    throw UploadRecordsError("Failed to set up the upload records: " + text);
+UploadRecords::~UploadRecords() = default;
+
+SQLiteRows UploadRecords::run(const char* action, const std::string& sql,
+                              const SQLiteParams& params, bool write) {
+  try {
+    return pool_->execute(sql, params, write);
+  } catch (const std::exception& error) {
+    throw UploadRecordsError(std::string("Failed to ") + action + ": " +
+                             common::describe_error(error));
   }
 }
 
 std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& build_id,
                                                             const std::string& source) {
-  std::lock_guard lock(mutex_);
   std::map<std::string, FileUploadRecord> records;
-  Query files(handle(db_),
-              "SELECT key, size, modified, upload_id, done, etag FROM upload_files "
-              "WHERE build_id = ? AND source = ?");
-  files.text(build_id).text(source);
-  while (files.step()) {
+  for (const auto& row : run("read the upload records",
+                             "SELECT key, size, modified, upload_id, done, etag FROM upload_files "
+                             "WHERE build_id = ? AND source = ?",
+                             {build_id, source}, false)) {
     FileUploadRecord record;
-    record.key = files.column_text(0);
-    record.size = static_cast<std::uint64_t>(files.column_integer(1));
-    record.modified = files.column_integer(2);
-    record.upload_id = files.column_text(3);
-    record.done = files.column_integer(4) != 0;
-    record.etag = files.column_text(5);
+    record.key = text_of(row.at(0));
+    record.size = static_cast<std::uint64_t>(integer_of(row.at(1)));
+    record.modified = integer_of(row.at(2));
+    record.upload_id = text_of(row.at(3));
+    record.done = integer_of(row.at(4)) != 0;
+    record.etag = text_of(row.at(5));
     records.emplace(record.key, std::move(record));
   }
-  Query parts(handle(db_),
-              "SELECT key, part_number, etag FROM upload_parts WHERE build_id = ? AND source = ?");
-  parts.text(build_id).text(source);
-  while (parts.step()) {
-    auto it = records.find(parts.column_text(0));
+  for (const auto& row :
+       run("read the upload records",
+           "SELECT key, part_number, etag FROM upload_parts WHERE build_id = ? AND source = ?",
+           {build_id, source}, false)) {
+    auto it = records.find(text_of(row.at(0)));
     if (it != records.end()) {
-      it->second.parts[static_cast<int>(parts.column_integer(1))] = parts.column_text(2);
+      it->second.parts[static_cast<int>(integer_of(row.at(1)))] = text_of(row.at(2));
     }
   }
   return records;
 }
 
 std::string UploadRecords::recorded_build(const std::string& game_id, const std::string& source) {
-  std::lock_guard lock(mutex_);
-  Query query(handle(db_), "SELECT build_id FROM upload_builds WHERE game_id = ? AND source = ?");
-  query.text(game_id).text(source);
-  return query.step() ? query.column_text(0) : std::string();
+  const auto rows = run("read the upload records",
+                        "SELECT build_id FROM upload_builds WHERE game_id = ? AND source = ?",
+                        {game_id, source}, false);
+  return rows.empty() ? std::string() : text_of(rows.front().at(0));
 }
 
 void UploadRecords::remember_build(const std::string& game_id, const std::string& source,
                                    const std::string& build_id) {
-  std::lock_guard lock(mutex_);
-  Query query(handle(db_),
-              "INSERT OR REPLACE INTO upload_builds (game_id, source, build_id) VALUES (?, ?, ?)");
-  query.text(game_id).text(source).text(build_id).step();
+  run("store the upload record",
+      "INSERT OR REPLACE INTO upload_builds (game_id, source, build_id) VALUES (?, ?, ?)",
+      {game_id, source, build_id}, true);
 }
 
 void UploadRecords::store_multipart(const std::string& build_id, const std::string& source,
                                     const FileUploadRecord& record) {
-  std::lock_guard lock(mutex_);
-  Query clear(handle(db_),
-              "DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?");
-  clear.text(build_id).text(source).text(record.key).step();
-  Query query(handle(db_),
-              "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, "
-              "upload_id, done, etag) VALUES (?, ?, ?, ?, ?, ?, 0, '')");
-  query.text(build_id)
-      .text(source)
-      .text(record.key)
-      .integer(static_cast<std::int64_t>(record.size))
-      .integer(record.modified)
-      .text(record.upload_id)
-      .step();
+  run("store the upload record",
+      "DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?",
+      {build_id, source, record.key}, true);
+  run("store the upload record",
+      "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
+      "done, etag) VALUES (?, ?, ?, ?, ?, ?, 0, '')",
+      {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
+       record.upload_id},
+      true);
 }
 
 void UploadRecords::store_part(const std::string& build_id, const std::string& source,
                                const std::string& key, int part_number, const std::string& etag) {
-  std::lock_guard lock(mutex_);
-  Query query(handle(db_),
-              "INSERT OR REPLACE INTO upload_parts (build_id, source, key, part_number, etag) "
-              "VALUES (?, ?, ?, ?, ?)");
-  query.text(build_id).text(source).text(key).integer(part_number).text(etag).step();
+  run("store the upload record",
+      "INSERT OR REPLACE INTO upload_parts (build_id, source, key, part_number, etag) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {build_id, source, key, static_cast<std::int64_t>(part_number), etag}, true);
 }
 
 void UploadRecords::store_done(const std::string& build_id, const std::string& source,
                                const FileUploadRecord& record) {
-  std::lock_guard lock(mutex_);
-  Query query(handle(db_),
-              "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, "
-              "upload_id, done, etag) VALUES (?, ?, ?, ?, ?, ?, 1, ?)");
-  query.text(build_id)
-      .text(source)
-      .text(record.key)
-      .integer(static_cast<std::int64_t>(record.size))
-      .integer(record.modified)
-      .text(record.upload_id)
-      .text(record.etag)
-      .step();
+  run("store the upload record",
+      "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
+      "done, etag) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+      {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
+       record.upload_id, record.etag},
+      true);
 }
 
 void UploadRecords::forget_file(const std::string& build_id, const std::string& source,
                                 const std::string& key) {
-  std::lock_guard lock(mutex_);
-  Query parts(handle(db_),
-              "DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?");
-  parts.text(build_id).text(source).text(key).step();
-  Query files(handle(db_),
-              "DELETE FROM upload_files WHERE build_id = ? AND source = ? AND key = ?");
-  files.text(build_id).text(source).text(key).step();
+  run("delete the upload record",
+      "DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?",
+      {build_id, source, key}, true);
+  run("delete the upload record",
+      "DELETE FROM upload_files WHERE build_id = ? AND source = ? AND key = ?",
+      {build_id, source, key}, true);
 }
 
 void UploadRecords::remove_build(const std::string& build_id, const std::string& source) {
-  std::lock_guard lock(mutex_);
-  Query parts(handle(db_), "DELETE FROM upload_parts WHERE build_id = ? AND source = ?");
-  parts.text(build_id).text(source).step();
-  Query files(handle(db_), "DELETE FROM upload_files WHERE build_id = ? AND source = ?");
-  files.text(build_id).text(source).step();
-  Query builds(handle(db_), "DELETE FROM upload_builds WHERE build_id = ? AND source = ?");
-  builds.text(build_id).text(source).step();
+  run("delete the upload records", "DELETE FROM upload_parts WHERE build_id = ? AND source = ?",
+      {build_id, source}, true);
+  run("delete the upload records", "DELETE FROM upload_files WHERE build_id = ? AND source = ?",
+      {build_id, source}, true);
+  run("delete the upload records", "DELETE FROM upload_builds WHERE build_id = ? AND source = ?",
+      {build_id, source}, true);
 }
 
 }  // namespace zepra::uploader::storage

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/util/error.hpp"
+#include "common/util/sqlite_connection_pool.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -29,14 +30,16 @@ struct FileUploadRecord {
   std::string etag;
 };
 
-// The upload records of builds in the SQLite store, so that an upload that
-// was stopped or killed goes on where it ended. Records are kept per build
-// (build id) and source directory. Safe to use from several threads; each
-// change is committed before the call returns. Every method throws
-// UploadRecordsError naming what failed.
+// The upload records of builds in the SQLite store (through the pool), so
+// that an upload that was stopped or killed goes on where it ended. Records
+// are kept per build (build id) and source directory. Safe to use from
+// several threads; each change is committed before the call returns. Every
+// method throws UploadRecordsError naming what failed.
 class UploadRecords {
  public:
-  // Opens (creating when missing) the store at `database` and its tables.
+  // Creates the tables when missing.
+  explicit UploadRecords(std::shared_ptr<common::SQLiteConnectionPool> pool);
+  // Opens a pool of its own on `database` (tests, tools).
   explicit UploadRecords(const std::filesystem::path& database);
   ~UploadRecords();
   UploadRecords(const UploadRecords&) = delete;
@@ -62,9 +65,9 @@ class UploadRecords {
   void remove_build(const std::string& build_id, const std::string& source);
 
  private:
-  void execute(const std::string& sql);
-  std::mutex mutex_;
-  void* db_;  // sqlite3*
+  common::SQLiteRows run(const char* action, const std::string& sql,
+                         const common::SQLiteParams& params, bool write);
+  std::shared_ptr<common::SQLiteConnectionPool> pool_;
 };
 
 }  // namespace zepra::uploader::storage
