@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Runs ZEPRAUploaderCLI end to end on this machine: installs what it needs,
-# builds, starts the local platform stand-in (an HTTPS download origin with a
-# certificate authority of its own, serving the stand-in updater package that
-# the build signed with its development key), and runs the command from a
-# fresh install directory with a demo game and source directory. Shows the
-# whole flow and the exit code, then stops the stand-in.
+# builds, starts the local platform stand-in (an HTTPS origin with a
+# certificate authority of its own: the download CDN serving the stand-in
+# updater package that the build signed with its development key, sign-in,
+# studio) and the local S3 object storage (s3rver behind a front that checks
+# every request's Signature V4), and runs the command from a fresh install
+# directory with a demo game. The updater installs the upload engine, which
+# uploads the demo build into the storage. The demo then lists the stored
+# objects with boto3, prints the studio link and stops both servers.
 #
 #   scripts/demo.sh [extra ZEPRAUploaderCLI options...]
 #
-# Environment: DEMO_PORT (default 18443) is the stand-in's port; DEMO_STATUSES
+# Environment: DEMO_PORT (default 18443) is the stand-in's port, DEMO_S3_PORT
+# (default 18444) the storage's; DEMO_STATUSES
 # (e.g. "503,200") sets its answers to the package requests; DEMO_TOKEN_LIFETIME
 # (seconds, default 90) the lifetime of the access tokens its sign-in service
 # issues to the demo account (demo@example.com / demo-password); the
@@ -26,22 +30,40 @@ cmake --build "$build" -j "$(nproc)" --target ZEPRAUploaderCLI zepra_local_platf
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/zepra-demo.XXXXXX")
 server_pid=""
+storage_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for pid in $storage_pid $server_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 
 echo "== demo directory: $demo"
 install="$demo/install"
-mkdir -p "$install" "$demo/MyGame/build"
+mkdir -p "$install" "$demo/MyGame/build/Content/Maps" "$demo/MyGame/build/Binaries"
 cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
 echo "demo asset" > "$demo/MyGame/build/asset.dat"
+echo "[Game] title=Demo" > "$demo/MyGame/build/Game.ini"
+head -c 3000000 /dev/urandom > "$demo/MyGame/build/Content/Maps/level01.pak"
+head -c 40000000 /dev/urandom > "$demo/MyGame/build/Content/world.pak"
+cp "$build/src/apps/ZEPRAUploaderCLI" "$demo/MyGame/build/Binaries/DemoGame.exe"
 
 # The deployment settings of the local stand-in, beside the command (where the
 # command looks first when ZEPRA_DEPLOYMENT_SETTINGS is not set). The stand-in
 # writes the CA it made and the updater signing key into local-platform/.
 port=${DEMO_PORT:-18443}
-sed "s/127.0.0.1:18443/127.0.0.1:$port/g" config/deployment.local.json > "$install/deployment.json"
+s3_port=${DEMO_S3_PORT:-18444}
+sed "s/127.0.0.1:18443/127.0.0.1:$port/g; s/127.0.0.1:18444/127.0.0.1:$s3_port/g" \
+  config/deployment.local.json > "$install/deployment.json"
+# The storage credentials that register hands out, and that the storage's
+# front checks signatures with (a local demo secret, no real account's).
+cat > "$demo/storage.json" <<JSON
+{"bucket_name": "zepra-demo-builds", "access_key": "AKIDZEPRADEMO0000001",
+ "secret_key": "demo-storage-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')",
+ "region_name": "ap-northeast-2"}
+JSON
+chmod 600 "$demo/storage.json"
 
 echo "== starting the local platform stand-in on port $port"
 "$build/src/apps/zepra_local_platform" \
@@ -50,21 +72,40 @@ echo "== starting the local platform stand-in on port $port"
   --output-dir "$install/local-platform" --port "$port" --port-file "$demo/port" \
   --statuses "${DEMO_STATUSES:-200}" --request-log "$demo/requests.log" \
   --deployment-settings "$install/deployment.json" \
+  --storage-credentials "$demo/storage.json" \
   --token-lifetime "${DEMO_TOKEN_LIFETIME:-90}" &
 server_pid=$!
 for _ in $(seq 400); do [ -s "$demo/port" ] && break; sleep 0.05; done
 [ -s "$demo/port" ] || { echo "demo: the local platform stand-in did not start"; exit 1; }
 
+echo "== starting the local S3 object storage on port $s3_port"
+/usr/bin/python3 src/apps/stand_in/object_storage/object_storage.py \
+  --s3rver-modules "${ZEPRA_S3RVER_PREFIX:-$root/build/object-storage}/node_modules" \
+  --data-dir "$demo/storage" --cert "$install/local-platform/tls/server.pem" \
+  --key "$install/local-platform/tls/server.key" --ca "$install/local-platform/ca.pem" \
+  --credentials "$demo/storage.json" --port "$s3_port" --port-file "$demo/s3-port" \
+  --request-log "$demo/storage-requests.log" &
+storage_pid=$!
+for _ in $(seq 600); do [ -s "$demo/s3-port" ] && break; sleep 0.05; done
+[ -s "$demo/s3-port" ] || { echo "demo: the local object storage did not start"; exit 1; }
+
 echo "== running ZEPRAUploaderCLI from $install"
 set +e
 env -u LOCALAPPDATA -u ZEPRA_DEPLOYMENT_SETTINGS \
-  "$install/ZEPRAUploaderCLI" -g DEMO_GAME -s "$demo/MyGame/build" -d "Demo build" \
+  "$install/ZEPRAUploaderCLI" -g demo-game -s "$demo/MyGame/build" -d "Demo build" \
   -id demo@example.com -pw demo-password "$@"
 code=$?
 set -e
 echo "== ZEPRAUploaderCLI exit code: $code"
 echo "== requests served by the stand-in:"
 cat "$demo/requests.log" 2>/dev/null || echo "(none)"
+echo "== objects in the storage (listed and downloaded with boto3):"
+/usr/bin/python3 src/apps/stand_in/object_storage/check_objects.py \
+  --endpoint "https://127.0.0.1:$s3_port" --ca "$install/local-platform/ca.pem" \
+  --credentials "$demo/storage.json" || true
+echo "== studio link of the new build:"
+grep -ho "Studio link: .*" "$install"/ZEPRAUploaderCLICore/log/demo-game/*.log 2>/dev/null | tail -1 ||
+  echo "(none: the upload did not finish)"
 echo "== files left in the install directory:"
 (cd "$install" && find . -maxdepth 3 -not -path . | sort)
 exit "$code"

@@ -1,8 +1,10 @@
 #include "uploader/cli/bootstrap.hpp"
 
+#include "common/config/deployment_settings.hpp"
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -54,7 +56,12 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   {
     // The engine sees Ctrl+C itself and decides how to end; its code is ours.
     platform::InterruptGuard guard;
-    exit_code = platform::run_process(command).exit_code;
+    // The engine lives in its own folder; it uses the command's deployment
+    // settings.
+    platform::ProcessOptions engine_options;
+    engine_options.environment.emplace_back(
+        "ZEPRA_DEPLOYMENT_SETTINGS", common::path_to_utf8(common::deployment_settings_path()));
+    exit_code = platform::run_process(command, engine_options).exit_code;
   }
   if (exit_code == 0) {
     logger.info("ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)");
