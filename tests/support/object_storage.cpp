@@ -26,14 +26,18 @@ fs::path object_storage_script(const std::string& name) {
   return fs::path(ZEPRA_SOURCE_DIR) / "src" / "apps" / "stand_in" / "object_storage" / name;
 }
 
-LocalObjectStorage::LocalObjectStorage(ObjectStorageAccount account)
+LocalObjectStorage::LocalObjectStorage(ObjectStorageAccount account,
+                                       std::optional<ObjectStorageTls> tls)
     : account_(std::move(account)) {
   if (!fs::exists(s3rver_modules() / "s3rver" / "package.json")) {
     throw std::runtime_error("s3rver is not installed in " + s3rver_modules().string() +
                              ": run scripts/install-s3.sh");
   }
-  const TestCertificates& certificates = shared_test_certificates();
-  ca_file_ = certificates.ca_cert;
+  if (!tls) {
+    const TestCertificates& shared = shared_test_certificates();
+    tls = ObjectStorageTls{shared.server_cert, shared.server_key, shared.ca_cert};
+  }
+  ca_file_ = tls->ca;
   credentials_file_ = dir_ / "credentials.json";
   {
     std::ofstream out(credentials_file_);
@@ -47,9 +51,9 @@ LocalObjectStorage::LocalObjectStorage(ObjectStorageAccount account)
   process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
       "/usr/bin/python3", object_storage_script("object_storage.py").string(), "--s3rver-modules",
       s3rver_modules().string(), "--data-dir", (dir_ / "data").string(), "--cert",
-      certificates.server_cert.string(), "--key", certificates.server_key.string(), "--ca",
-      certificates.ca_cert.string(), "--credentials", credentials_file_.string(), "--port-file",
-      port_file.string(), "--request-log", (dir_ / "requests.log").string()});
+      tls->cert.string(), "--key", tls->key.string(), "--ca", tls->ca.string(), "--credentials",
+      credentials_file_.string(), "--port-file", port_file.string(), "--request-log",
+      (dir_ / "requests.log").string()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(port_file)) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,23 @@ struct ObjectStorageAccount {
   std::string bucket = "zepra-builds";
 };
 
+// The server certificate of the storage and the authority that signed it.
+struct ObjectStorageTls {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  std::filesystem::path ca;
+};
+
 // The real S3 server of the tests: s3rver over HTTPS on 127.0.0.1 behind the
 // loopback front that checks every request's Signature V4 with botocore
 // (src/apps/stand_in/object_storage/). Started by the constructor, which
 // waits until it serves and throws std::runtime_error naming what is missing
-// (scripts/install-s3.sh installs s3rver); stopped by the destructor.
+// (scripts/install-s3.sh installs s3rver); stopped by the destructor. It
+// serves with the tests' shared certificates unless `tls` names others.
 class LocalObjectStorage {
  public:
-  explicit LocalObjectStorage(ObjectStorageAccount account = {});
+  explicit LocalObjectStorage(ObjectStorageAccount account = {},
+                              std::optional<ObjectStorageTls> tls = std::nullopt);
   ~LocalObjectStorage();
   LocalObjectStorage(const LocalObjectStorage&) = delete;
   LocalObjectStorage& operator=(const LocalObjectStorage&) = delete;

@@ -20,6 +20,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/execution/retry.hpp"
+#include "common/util/utc_clock.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
@@ -188,7 +189,17 @@ class Engine {
       return signed_in;
     }
     signed_in_ = true;
-    const R thread = from_auth_manager_result(auth_->start_refresh_token_thread());
+    // The thread looks at the token once per threshold and renews it when less
+    // than the threshold is left: 60 seconds, or half the token's lifetime
+    // when the platform hands out shorter-lived tokens.
+    double threshold = common::DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC;
+    if (const auto current = auth_->access_token()) {
+      const double left =
+          std::chrono::duration<double>(current->expired_at() - common::utc_now()).count();
+      if (left > 0) threshold = std::clamp(left / 2, 0.2, threshold);
+    }
+    const R thread = from_auth_manager_result(auth_->provider()->start_refresh_token_thread(
+        common::DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS, threshold));
     if (thread != R::OK) {
       logger().error("Failed to start the token refresh: result is " + to_string(thread));
       return thread;

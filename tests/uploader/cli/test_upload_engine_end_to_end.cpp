@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "platform/process.hpp"
+#include "support/background_process.hpp"
 #include "support/fake_platform/fake_platform.hpp"
 #include "support/fake_platform/sign_in_service.hpp"
 #include "support/fake_platform/studio_service.hpp"
@@ -350,6 +351,98 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
   }
   std::string problems;
   EXPECT_TRUE(storage_->holds_exactly(source, build_id + "/", {}, &problems)) << problems;
+}
+
+TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread) {
+  write_config(1);
+  sign_in_.set_access_token_lifetime(std::chrono::milliseconds(1500));
+  const fs::path source = make_build("long", 3, 40);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run(arguments(source));
+  const auto lasted = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  // The finish call came after the first token had expired: only a refreshed
+  // token could make it.
+  if (lasted > std::chrono::milliseconds(1500)) {
+    EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
+  }
+}
+
+// The whole flow: the command downloads the updater from the local platform
+// stand-in, the updater installs the engine, and the engine uploads the build.
+TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install);
+  fs::copy_file(ZEPRA_CLI_PROGRAM, install / "ZEPRAUploaderCLI");
+  dir.write("build/Game.exe", std::string(700000, 'x'));
+  dir.write("build/Content/a.pak", "content a");
+  dir.write("build/Content/b.pak", std::string(1 << 20, 'b'));
+
+  nlohmann::ordered_json sign_in;
+  for (const auto env : common::ALL_ZEPRA_ENVS) {
+    const std::string name(common::to_string(env));
+    const auto& clients = test::test_sign_in_clients(env);
+    sign_in["launcher_client_id"][name] = clients.launcher_client_id;
+    sign_in["launcher_password_key"][name] = clients.launcher_password_key;
+    sign_in["web_client_id"][name] = clients.web_client_id;
+  }
+  const fs::path settings_file = dir / "deployment.json";
+  std::ofstream(settings_file) << nlohmann::ordered_json{{"sign_in", sign_in}}.dump();
+  const test::ObjectStorageAccount account;
+  std::ofstream(dir / "storage.json") << nlohmann::json{
+      {"bucket_name", account.bucket},
+      {"access_key", account.access_key},
+      {"secret_key", account.secret_key},
+      {"region_name", account.region}}.dump();
+  const fs::path out = dir / "local-platform";
+  test::BackgroundProcess stand_in(
+      {ZEPRA_LOCAL_PLATFORM_PROGRAM, "--package", ZEPRA_UPDATER_PACKAGE, "--public-key",
+       ZEPRA_UPDATER_PUBLIC_KEY, "--output-dir", out.string(), "--port", "0", "--port-file",
+       (dir / "port").string(), "--deployment-settings", settings_file.string(),
+       "--storage-credentials", (dir / "storage.json").string()});
+  for (int i = 0; i < 4000 && !fs::exists(dir / "port"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(dir / "port")) << "local platform stand-in did not start";
+  const std::string origin =
+      "https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(dir / "port")));
+  // The storage serves with the stand-in's certificate, as in the demo.
+  LocalObjectStorage storage(
+      account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
+                                      out / "ca.pem"});
+  nlohmann::ordered_json origins;
+  for (const char* service : {"cdn", "zepranet_external", "s_zepranet_external",
+                              "zepranet_internal", "studio", "storage"}) {
+    for (const auto env : common::ALL_ZEPRA_ENVS) {
+      origins[service][std::string(common::to_string(env))] =
+          std::string(service) == "storage" ? storage.endpoint() : origin;
+    }
+  }
+  std::ofstream(settings_file) << nlohmann::ordered_json{
+      {"origins", origins},
+      {"ca_bundle", (out / "ca.pem").string()},
+      {"updater_signing_public_key_file", (out / "updater-signing.pub").string()},
+      {"sign_in", sign_in}}.dump(4);
+
+  platform::ProcessOptions options;
+  options.capture_output = true;
+  options.environment = {{"ZEPRA_DEPLOYMENT_SETTINGS", settings_file.string()},
+                         {"LOCALAPPDATA", std::nullopt},
+                         {"ZEPRA_DEV_RUN", std::nullopt},
+                         {"NO_PROXY", "127.0.0.1,localhost"},
+                         {"no_proxy", "127.0.0.1,localhost"}};
+  const auto result = platform::run_process(
+      {(install / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s", (dir / "build").string(),
+       "-d", "Full flow", "-id", "demo@example.com", "-pw", "demo-password", "-hp"},
+      options);
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("Studio link: "), std::string::npos);
+  std::string problems;
+  EXPECT_TRUE(storage.holds_exactly(dir / "build", "B000001/", {}, &problems)) << problems;
+  EXPECT_TRUE(storage.objects_by_boto3().contains("B000001.manifest.json"));
 }
 
 }  // namespace
