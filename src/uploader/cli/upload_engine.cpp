@@ -118,7 +118,12 @@ class Engine {
     if (result == R::OK) result = stage(&Engine::prepare_build);
     if (result == R::OK) result = stage(&Engine::upload_files);
     if (result == R::OK) result = stage(&Engine::upload_manifest);
-    if (build_id_) {
+    if (build_id_ && result == R::STOPPED) {
+      // Not reported as finished: the build stays continuable (the platform
+      // marks an upload that stops reporting as stopped by itself).
+      logger().info("The upload of build " + *build_id_ +
+                    " was stopped; the next run goes on where it ended.");
+    } else if (build_id_) {
       const R finished = finish(result);
       if (result == R::OK) result = finished;
     }
@@ -387,12 +392,9 @@ class Engine {
     }
   }
 
-  // Reports the end: SUCCESS, STOPPED (the build stays continuable), or FAIL
-  // with the failing result.
+  // Reports the end: SUCCESS, or FAIL with the failing result.
   R finish(R outcome) {
-    const UploadStatus status = outcome == R::OK        ? UploadStatus::SUCCESS
-                                : outcome == R::STOPPED ? UploadStatus::STOPPED
-                                                        : UploadStatus::FAIL;
+    const UploadStatus status = outcome == R::OK ? UploadStatus::SUCCESS : UploadStatus::FAIL;
     std::optional<R> error_code;
     if (outcome != R::OK) error_code = outcome;
     logger().info("Finishing the upload of build " + *build_id_ + " as " +

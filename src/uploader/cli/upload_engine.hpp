@@ -15,7 +15,8 @@ int main_cli_core(int argc, char** argv);
 // file list, continue-check (resume, or abort a stale build) or launch and
 // register, the upload of the files (restarted up to `resume_count` times
 // after a resumable result), the manifest, finish (SUCCESS, or FAIL with the
-// failing result, or STOPPED after Ctrl+C), clean-up of the upload records
+// failing result; nothing after Ctrl+C, so that the build stays continuable),
+// clean-up of the upload records
 // and sign-out, after a failure too. Gives the first failing result, OK
 // after a complete upload, STOPPED when Ctrl+C ended it.
 UploaderResult run_upload_engine(const UploaderCLIArgs& args);

@@ -185,6 +185,40 @@ class UploadEngineTest : public ::testing::Test {
     return count;
   }
 
+  // Starts the engine without waiting for it; its output goes nowhere.
+  pid_t spawn(std::vector<std::string> args) const {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "LOCALAPPDATA" || name == "ZEPRA_DEV_RUN") continue;
+      env_text.push_back(entry);
+    }
+    env_text.push_back("ZEPRA_DEPLOYMENT_SETTINGS=" + (dir_ / "deployment.json").string());
+    env_text.push_back("NO_PROXY=127.0.0.1,localhost");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+  }
+
+  // Waits until the storage saw `count` part uploads of a file named `name`.
+  void wait_for_parts(const std::string& name, std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (part_puts_total(name) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   std::vector<StudioService::Build> builds() const { return studio_.builds(); }
 
   // One storage per test: build ids start anew with every fake studio.
@@ -292,32 +326,9 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
   const std::string source_key = fs::canonical(source).string();
 
   // Start the engine and kill it once a few parts are stored.
-  std::vector<std::string> args = arguments(source);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name == "LOCALAPPDATA" || name == "ZEPRA_DEV_RUN") continue;
-    env_text.push_back(entry);
-  }
-  env_text.push_back("ZEPRA_DEPLOYMENT_SETTINGS=" + (dir_ / "deployment.json").string());
-  env_text.push_back("NO_PROXY=127.0.0.1,localhost");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (part_puts_total("Game.pak") < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const pid_t pid = spawn(arguments(source));
+  ASSERT_GT(pid, 0);
+  wait_for_parts("Game.pak", 5);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -351,6 +362,31 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
   }
   std::string problems;
   EXPECT_TRUE(storage_->holds_exactly(source, build_id + "/", {}, &problems)) << problems;
+}
+
+TEST_F(UploadEngineTest, InterruptStopsTheUploadAndTheNextRunGoesOn) {
+  write_config(1);
+  const fs::path source = make_build("interrupted", 2, 40);
+  const pid_t pid = spawn(arguments(source));
+  ASSERT_GT(pid, 0);
+  wait_for_parts("Game.pak", 3);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << engine_log();  // STOPPED
+  ASSERT_EQ(builds().size(), 1u);
+  // Not finished: the build stays continuable.
+  EXPECT_EQ(builds()[0].status, "IN_PROGRESS");
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+
+  const auto result = run(arguments(source));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, builds()[0].build_id + "/", {}, &problems))
+      << problems;
 }
 
 TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread) {

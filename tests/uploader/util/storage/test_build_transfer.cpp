@@ -21,7 +21,7 @@ using test::TempDir;
 
 constexpr std::uint64_t PART = 256 * 1024;
 
-class BuildTransferTest : public ::testing::Test {
+class BuildTransferThreadedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { storage_ = new LocalObjectStorage(); }
   static void TearDownTestSuite() {
@@ -77,9 +77,9 @@ class BuildTransferTest : public ::testing::Test {
   TempDir dir_;
   UploadRecords records_{dir_ / ".uploaderdata"};
 };
-LocalObjectStorage* BuildTransferTest::storage_ = nullptr;
+LocalObjectStorage* BuildTransferThreadedTest::storage_ = nullptr;
 
-TEST_F(BuildTransferTest, BuildArrivesByteIdenticalAndASecondRunSendsNothing) {
+TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNothing) {
   const fs::path root = make_build("game", 300);
   const BuildTransfer transfer = transfer_for(root, "B100");
   std::vector<StoredFile> stored;
@@ -103,7 +103,7 @@ TEST_F(BuildTransferTest, BuildArrivesByteIdenticalAndASecondRunSendsNothing) {
   }
 }
 
-TEST_F(BuildTransferTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
+TEST_F(BuildTransferThreadedTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
   const fs::path root = make_build("stopped", 3);
   BuildTransfer transfer = transfer_for(root, "B200");
   transfer.settings.concurrency = 1;
@@ -139,7 +139,7 @@ TEST_F(BuildTransferTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
   EXPECT_TRUE(storage_->holds_exactly(root, "B200/", {}, &problems)) << problems;
 }
 
-TEST_F(BuildTransferTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped) {
+TEST_F(BuildTransferThreadedTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped) {
   const fs::path root = make_build("mismatch", 2);
   const BuildTransfer transfer = transfer_for(root, "B300");
   std::string failure;
@@ -154,7 +154,7 @@ TEST_F(BuildTransferTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped
   ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
 }
 
-TEST_F(BuildTransferTest, WrongSecretIsRefusedInTheTransferStep) {
+TEST_F(BuildTransferThreadedTest, WrongSecretIsRefusedInTheTransferStep) {
   const fs::path root = dir_ / "small";
   dir_.write("small/a.txt", "a");
   dir_.write("small/b.txt", "b");
@@ -167,7 +167,7 @@ TEST_F(BuildTransferTest, WrongSecretIsRefusedInTheTransferStep) {
   EXPECT_EQ(failure.find("wrong-secret"), std::string::npos);
 }
 
-TEST_F(BuildTransferTest, FileThatChangesWhileItIsSentFailsTheUpload) {
+TEST_F(BuildTransferThreadedTest, FileThatChangesWhileItIsSentFailsTheUpload) {
   const fs::path root = make_build("changing", 0);
   BuildTransfer transfer = transfer_for(root, "B500");
   transfer.settings.concurrency = 1;
