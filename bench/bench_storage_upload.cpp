@@ -152,7 +152,11 @@ void peer(benchmark::State& state, bool large, bool rclone) {
                              {"RCLONE_CONFIG_ZS3_SECRET_ACCESS_KEY", account.secret_key},
                              {"RCLONE_CONFIG_ZS3_ENDPOINT", f.storage.endpoint()},
                              {"RCLONE_CONFIG_ZS3_REGION", account.region},
-                             {"RCLONE_CONFIG_ZS3_FORCE_PATH_STYLE", "true"}};
+                             {"RCLONE_CONFIG_ZS3_FORCE_PATH_STYLE", "true"},
+                             // rclone 1.60's --ca-cert does not reach its S3
+                             // backend; Go reads the system roots from here.
+                             {"SSL_CERT_FILE", f.storage.ca_file().string()},
+                             {"RCLONE_CONFIG", (f.dir / "rclone.conf").string()}};
     } else {
       argv.insert(argv.end(), {"/usr/bin/aws", "s3", "cp", "--recursive", "--only-show-errors",
                                "--endpoint-url", f.storage.endpoint(), source.string(),

@@ -39,6 +39,11 @@ UploadRecords::UploadRecords(std::shared_ptr<common::SQLiteConnectionPool> pool)
     : pool_(std::move(pool)) {
   if (!pool_) throw UploadRecordsError("Failed to create the upload records: no database");
   for (const char* sql : TABLES) run("create the upload records tables", sql, {}, true);
+  // One commit per confirmed object or part: in WAL mode NORMAL keeps every
+  // commit through a crash or kill of the process and leaves out the sync per
+  // commit; an operating system crash can lose the last records, which only
+  // means sending those objects again.
+  run("set up the upload records", "PRAGMA synchronous=NORMAL", {}, true);
 }
 
 UploadRecords::UploadRecords(const std::filesystem::path& database)
