@@ -34,8 +34,9 @@ inline constexpr double DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS = 0.1;
 struct AuthTiming {
   // "Now" for token expiry and refresh decisions (empty: the system's clock).
   UtcClock clock;
-  // One pass's sleep of `seconds`; returns early when `stop` is set (empty:
-  // waits on `stop` for that long).
+  // The refresh thread's sleep of `seconds`: the sleeps of the passes up to
+  // the next token check, taken at once. Returns early when `stop` is set
+  // (empty: waits on `stop` for that long).
   std::function<void(const ManualResetEvent& stop, double seconds)> sleep;
   // The retry executor's waits and draws (empty members: its defaults).
   RetryTiming retry;
