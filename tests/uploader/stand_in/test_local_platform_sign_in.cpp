@@ -14,6 +14,7 @@
 #include "support/background_process.hpp"
 #include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "uploader/util/request/product_calls.hpp"
 
 namespace zepra::common {
 namespace {
@@ -91,7 +92,16 @@ TEST_F(LocalPlatformSignInThreadedTest, DemoAccountSignsInRefreshesAndSignsOut) 
   EXPECT_NE(manager.access_token()->value(), first);
   EXPECT_TRUE(manager.provider()->is_refresh_token_thread_running());
   manager.stop_refresh_token_thread();
+
+  // The studio takes the token the sign-in service issued, until sign-out.
+  const auto token = manager.access_token();
+  auto product_meta = [&token] {
+    return std::get<1>(
+        uploader::http_get_product_meta(ZEPRAEnv::LIVE, "demo-game", "caller", *token, "ko", "KR"));
+  };
+  EXPECT_EQ(product_meta(), 0);
   EXPECT_EQ(manager.sign_out(), AuthManagerResult::OK);
+  EXPECT_NE(product_meta(), 0);
 }
 
 TEST_F(LocalPlatformSignInThreadedTest, OtherDemoAccountFromTheCommandLine) {
