@@ -27,7 +27,8 @@
 //
 //   --deployment-settings  the settings file whose "sign_in" section names the
 //                  launcher and web clients (and the launcher password keys)
-//                  that the sign-in service accepts.
+//                  that the sign-in service accepts. The studio then also
+//                  takes the access tokens the sign-in service holds valid.
 //   --demo-user, --demo-password  the one account (default
 //                  "demo@example.com" / "demo-password").
 //   --token-lifetime  seconds an access token lives (default 90, so that a
@@ -37,6 +38,17 @@
 //                  answers, the last repeating; a number answers with that
 //                  status, "service" is the service's own answer, "hang" never
 //                  answers, "truncate" sends half of the service's answer.
+// It also serves the studio and version-distribution services and the
+// exception file list (tests/support/fake_platform/studio_service.hpp), with
+// the demo game "demo-game" and state kept while it runs:
+//   --studio-access-token TOKEN   the bearer token the studio accepts
+//                                 (default "studio-test-access-token").
+//   --storage-credentials FILE    a JSON map with "bucket_name", "access_key",
+//                                 "secret_key" and "region_name": the object
+//                                 storage handed out by register and continue.
+//   --studio-migration-code N     continue-check and finish answer N (4957,
+//                                 4958) instead of their work.
+//   --studio-access-code N        continue-check answers N (1003, 4701).
 //
 // It stops on SIGINT or SIGTERM.
 #include <cstdio>
@@ -44,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +66,7 @@
 #include "support/fake_platform/certificates.hpp"
 #include "support/fake_platform/fake_platform.hpp"
 #include "support/fake_platform/sign_in_service.hpp"
+#include "support/fake_platform/studio_service.hpp"
 
 namespace {
 
@@ -60,6 +74,8 @@ namespace fs = std::filesystem;
 
 struct Settings {
   std::string package, public_key, output_dir, body, fault, request_log, port_file;
+  std::string studio_access_token, storage_credentials;
+  std::optional<long long> studio_migration_code, studio_access_code;
   int port = 18443;
   std::vector<int> statuses = {200};
   // Sign-in and client policy.
@@ -127,6 +143,14 @@ Settings parse(int argc, char** argv) {
       s.token_lifetime_seconds = std::stoi(value);
     else if (name == "--script")
       s.scripts.push_back(value);
+    else if (name == "--studio-access-token")
+      s.studio_access_token = value;
+    else if (name == "--storage-credentials")
+      s.storage_credentials = value;
+    else if (name == "--studio-migration-code")
+      s.studio_migration_code = std::stoll(value);
+    else if (name == "--studio-access-code")
+      s.studio_access_code = std::stoll(value);
     else
       throw std::runtime_error("unknown option " + name);
   }
@@ -233,7 +257,33 @@ int main(int argc, char** argv) {
       answers.push_back(std::move(answer));
     }
     platform.script("GET", "/tools/UploadTool/ZEPRAUpdater.zip", std::move(answers));
+
+    // The studio and version-distribution services.
+    zepra::test::StudioService studio(platform);
+    if (!settings.studio_access_token.empty())
+      studio.set_accepted_token(settings.studio_access_token);
+    if (!settings.storage_credentials.empty()) {
+      const auto file = nlohmann::json::parse(read_file(settings.storage_credentials));
+      studio.set_storage_credentials({.bucket_name = file.at("bucket_name").get<std::string>(),
+                                      .access_key = file.at("access_key").get<std::string>(),
+                                      .secret_key = file.at("secret_key").get<std::string>(),
+                                      .region_name = file.at("region_name").get<std::string>()});
+    }
+    studio.set_migration_code(settings.studio_migration_code);
+    studio.set_access_code(settings.studio_access_code);
     const auto sign_in_service = serve_sign_in(platform, settings);
+    if (sign_in_service) {
+      // The studio also takes the access tokens that the sign-in service
+      // issued and still holds valid.
+      const std::string accepted =
+          settings.studio_access_token.empty()
+              ? std::string(zepra::test::StudioService::DEFAULT_ACCESS_TOKEN)
+              : settings.studio_access_token;
+      studio.set_token_validator(
+          [accepted, service = sign_in_service.get()](std::string_view token) {
+            return token == accepted || service->is_access_token_valid(std::string(token));
+          });
+    }
     for (const std::string& spec : settings.scripts) script_route(platform, spec);
     if (!settings.port_file.empty())
       write_file(settings.port_file, std::to_string(platform.port()) + "\n");

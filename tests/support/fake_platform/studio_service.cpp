@@ -503,6 +503,14 @@ std::string StudioService::add_build(const std::string& game_id, const std::stri
   return build.build_id;
 }
 
+bool StudioService::stop_build(const std::string& build_id) {
+  std::lock_guard lock(state_->mutex);
+  Build* build = state_->find_build(build_id);
+  if (build == nullptr || build->status != "IN_PROGRESS") return false;
+  build->status = "STOPPED";
+  return true;
+}
+
 std::vector<StudioService::Build> StudioService::builds() const {
   std::lock_guard lock(state_->mutex);
   return state_->builds;

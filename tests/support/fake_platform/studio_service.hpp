@@ -99,6 +99,9 @@ class StudioService {
   // Adds a build of `game_id` in `status` as an earlier upload would have left
   // it, and returns its id.
   std::string add_build(const std::string& game_id, const std::string& status);
+  // Marks an IN_PROGRESS build STOPPED, as the service does when an upload
+  // stops reporting; false when there is no such build.
+  bool stop_build(const std::string& build_id);
   std::vector<Build> builds() const;
   std::optional<Build> build(const std::string& build_id) const;
 

@@ -281,5 +281,22 @@ TEST_F(UploadDataManagerTest, AbortWithoutBuildIdUsesTheContinueCheckOrSendsNoth
             R::CHECK_BUILD_CONTINUE_UPLOAD_NO_BUILD_FOR_CONTINUE);
 }
 
+TEST_F(UploadDataManagerTest, MigrationAndAccessSwitchesOfTheService) {
+  const std::string open = studio_.add_build(game_, "IN_PROGRESS");
+  UploadDataManager m = manager(open);
+  studio_.set_migration_code(4957);
+  EXPECT_EQ(m.check_if_continuable_upload_exists(access_token(), game_),
+            R::CHECK_BUILD_CONTINUE_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS);
+  EXPECT_EQ(m.abort_previous_upload(access_token(), game_),
+            R::FINISH_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS);
+  EXPECT_EQ(m.build_id(), open);
+  EXPECT_EQ(studio_.build(open)->status, "IN_PROGRESS");
+  studio_.set_migration_code(std::nullopt);
+  studio_.set_access_code(4701);
+  EXPECT_EQ(m.check_if_continuable_upload_exists(access_token(), game_),
+            R::CHECK_BUILD_CONTINUE_UPLOAD_READ_WRITE_ACCESS_DENIED);
+  EXPECT_FALSE(m.continue_upload_data());
+}
+
 }  // namespace
 }  // namespace zepra::uploader

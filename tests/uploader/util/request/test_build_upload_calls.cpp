@@ -159,7 +159,12 @@ TEST_F(BuildUploadCallsTest, ContinueCheckAnswersFromTheBuildsTheServiceHolds) {
     EXPECT_EQ(code, 1005);
     EXPECT_FALSE(record);
   }
-  const std::string stopped = studio_.add_build(game, "STOPPED");
+  // A registered upload that stopped reporting.
+  const auto registered = http_register_upload(ZEPRAEnv::DEV, game, access_token(),
+                                               common::MaskedStr(demo_key()), "KR", kCaller);
+  ASSERT_TRUE(std::get<2>(registered));
+  const std::string stopped = std::get<2>(registered)->build_id;
+  ASSERT_TRUE(studio_.stop_build(stopped));
   const auto [status, code, record] =
       http_check_build_continue_upload(ZEPRAEnv::DEV, kCaller, access_token(), game);
   EXPECT_EQ(code, 0);
