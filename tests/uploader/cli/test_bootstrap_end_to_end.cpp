@@ -760,7 +760,8 @@ TEST_F(BootstrapEndToEndTest, FailuresBeforeTheDownloadSayWhy) {
   };
   const Case cases[] = {
       {"settings missing", [&] { fs::remove(settings); },
-       "DeploymentSettingsError: Deployment settings file cannot be read: " + settings.string()},
+       "DeploymentSettingsError: Deployment settings file cannot be read: " + settings.string() +
+           ": No such file or directory"},
       {"settings not json", [&] { std::ofstream(settings) << "{ not json"; },
        "DeploymentSettingsError: Deployment settings " + settings.string() + ": not valid JSON"},
       {"http origin",
