@@ -58,7 +58,8 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
                                              std::string_view updater_folder,
                                              std::string_view updater_executable,
                                              std::string_view public_key,
-                                             const ExtractLimits& limits) {
+                                             const ExtractLimits& limits,
+                                             const PackageExtractor& extract) {
   const fs::path staging = directory / UPDATER_STAGING_DIRECTORY_NAME;
   const fs::path replaced = directory / UPDATER_REPLACED_DIRECTORY_NAME;
   const fs::path target = directory / utf8_name(updater_folder);
@@ -70,7 +71,7 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
   const StagingGuard guard(staging);
 
   UpdaterInstallReport report;
-  report.ignored = extract_zip_package(package, staging, limits).skipped;
+  report.ignored = extract(package, staging, limits).skipped;
   for (const auto& entry : fs::directory_iterator(staging)) {
     if (entry.path().filename() != utf8_name(updater_folder)) {
       report.ignored.push_back(common::path_to_utf8(entry.path().filename()));
