@@ -79,9 +79,9 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 
   logger.info("Extracting ZEPRA Updater...");
   try {
-    const auto report = updater::install_updater_package(
-        package, acquisition.directory, UPDATER_DIRECTORY_NAME, UPDATER_EXECUTABLE_NAME,
-        signing_key, acquisition.limits, updater::extract_zip_package);
+    const auto report =
+        updater::install_updater_package(package, acquisition.directory, UPDATER_DIRECTORY_NAME,
+                                         UPDATER_EXECUTABLE_NAME, signing_key, acquisition.limits);
     for (const auto& name : report.ignored) {
       logger.warning("Skipped entry in ZEPRA Updater package: " + name);
     }

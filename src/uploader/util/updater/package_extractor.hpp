@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,11 @@ std::filesystem::path safe_entry_path(const std::string& name);
 ExtractReport extract_zip_package(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination,
                                   const ExtractLimits& limits = {});
+
+// An unpacking step with the contract of `extract_zip_package`, for callers
+// that take it from elsewhere: the command loads libarchive only to unpack.
+using PackageExtractor = std::function<ExtractReport(const std::filesystem::path& archive,
+                                                     const std::filesystem::path& destination,
+                                                     const ExtractLimits& limits)>;
 
 }  // namespace zepra::uploader::updater

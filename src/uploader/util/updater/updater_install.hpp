@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +15,6 @@ inline constexpr std::string_view UPDATER_STAGING_DIRECTORY_NAME = "ZEPRAUpdater
 // Where a present updater folder is moved while the new one takes its place.
 inline constexpr std::string_view UPDATER_REPLACED_DIRECTORY_NAME = "ZEPRAUpdater.replaced";
 
-// Unpacks `archive` into `destination` within `limits`, as
-// `extract_zip_package` does (which is the default).
-using PackageExtractor = std::function<ExtractReport(const std::filesystem::path& archive,
-                                                     const std::filesystem::path& destination,
-                                                     const ExtractLimits& limits)>;
-
 struct UpdaterInstallReport {
   // Entries skipped as unsafe, and top-level entries other than the updater
   // folder (only the updater folder is taken from a package).
@@ -33,20 +26,18 @@ struct UpdaterInstallReport {
 // `updater_executable` is checked against its detached signature
 // (`UPDATER_SIGNATURE_FILE_NAME` beside it) under `public_key`, and only then
 // does the staged folder replace the updater folder, by renames within
-// `directory`. The unpacking itself is `extract`'s. A folder left behind by
-// an interrupted earlier install is removed first.
+// `directory`. A folder left behind by an interrupted earlier install is
+// removed first. `extract` does the unpacking.
 //
 // On failure (an archive error, a full disk, a cap of `limits`, a missing or
 // wrong signature) the staging folder is removed, the updater folder is as it
 // was, and the error is thrown again: ArchiveError, SignatureError,
 // FileNotFoundError or OSError.
-UpdaterInstallReport install_updater_package(const std::filesystem::path& package,
-                                             const std::filesystem::path& directory,
-                                             std::string_view updater_folder,
-                                             std::string_view updater_executable,
-                                             std::string_view public_key,
-                                             const ExtractLimits& limits = {},
-                                             const PackageExtractor& extract = extract_zip_package);
+UpdaterInstallReport install_updater_package(
+    const std::filesystem::path& package, const std::filesystem::path& directory,
+    std::string_view updater_folder, std::string_view updater_executable,
+    std::string_view public_key, const ExtractLimits& limits = {},
+    const PackageExtractor& extract = &extract_zip_package);
 
 // Checks the updater at `directory`/`updater_folder`/`updater_executable`
 // against its detached signature under `public_key`. Returns an empty text
