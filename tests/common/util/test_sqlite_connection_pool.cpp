@@ -93,6 +93,9 @@ TEST_F(SQLiteConnectionPoolTest, ValuesRoundTripThroughBoundParameters) {
       std::string("secret")};
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(pool_->execute("SELECT name FROM t").at(0).at(0), SQLiteValue(hostile));
+  // A literal is text and a plain int a whole number, not a bool or a double.
+  EXPECT_EQ(pool_->execute("SELECT ?, typeof(?)", {"literal", 5}).at(0),
+            (SQLiteRow{std::string("literal"), std::string("integer")}));
 }
 
 TEST_F(SQLiteConnectionPoolTest, DebugRecordsShowSecretsMasked) {
