@@ -88,7 +88,11 @@ struct Settings {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One bulk read: bodies of a hundred megabytes serve the large-package tests.
+  std::string content(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return content;
 }
 
 void write_file(const fs::path& path, const std::string& content) {
