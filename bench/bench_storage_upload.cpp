@@ -156,6 +156,9 @@ void peer(benchmark::State& state, bool large, bool rclone) {
                              // rclone 1.60's --ca-cert does not reach its S3
                              // backend; Go reads the system roots from here.
                              {"SSL_CERT_FILE", f.storage.ca_file().string()},
+                             {"SSL_CERT_DIR", std::nullopt},
+                             // The AWS SDK inside rclone refuses a custom bundle.
+                             {"AWS_CA_BUNDLE", std::nullopt},
                              {"RCLONE_CONFIG", (f.dir / "rclone.conf").string()}};
     } else {
       argv.insert(argv.end(), {"/usr/bin/aws", "s3", "cp", "--recursive", "--only-show-errors",

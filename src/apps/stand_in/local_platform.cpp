@@ -27,7 +27,8 @@
 //
 //   --deployment-settings  the settings file whose "sign_in" section names the
 //                  launcher and web clients (and the launcher password keys)
-//                  that the sign-in service accepts.
+//                  that the sign-in service accepts. The studio then also
+//                  takes the access tokens the sign-in service holds valid.
 //   --demo-user, --demo-password  the one account (default
 //                  "demo@example.com" / "demo-password").
 //   --token-lifetime  seconds an access token lives (default 90, so that a
@@ -37,14 +38,11 @@
 //                  answers, the last repeating; a number answers with that
 //                  status, "service" is the service's own answer, "hang" never
 //                  answers, "truncate" sends half of the service's answer.
-//
 // It also serves the studio and version-distribution services and the
 // exception file list (tests/support/fake_platform/studio_service.hpp), with
 // the demo game "demo-game" and state kept while it runs:
 //   --studio-access-token TOKEN   the bearer token the studio accepts
-//                                 (default "studio-test-access-token"); with
-//                                 the sign-in service, every access token
-//                                 that it issued and that is still valid.
+//                                 (default "studio-test-access-token").
 //   --storage-credentials FILE    a JSON map with "bucket_name", "access_key",
 //                                 "secret_key" and "region_name": the object
 //                                 storage handed out by register and continue.
@@ -90,7 +88,11 @@ struct Settings {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One bulk read: bodies of a hundred megabytes serve the large-package tests.
+  std::string content(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return content;
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -259,20 +261,11 @@ int main(int argc, char** argv) {
       answers.push_back(std::move(answer));
     }
     platform.script("GET", "/tools/UploadTool/ZEPRAUpdater.zip", std::move(answers));
-    const auto sign_in_service = serve_sign_in(platform, settings);
-    for (const std::string& spec : settings.scripts) script_route(platform, spec);
 
     // The studio and version-distribution services.
     zepra::test::StudioService studio(platform);
     if (!settings.studio_access_token.empty())
       studio.set_accepted_token(settings.studio_access_token);
-    if (sign_in_service) {
-      const std::string fixed = settings.studio_access_token;
-      studio.set_token_validator([service = sign_in_service.get(), fixed](std::string_view token) {
-        return (!fixed.empty() && token == fixed) ||
-               service->is_access_token_valid(std::string(token));
-      });
-    }
     if (!settings.storage_credentials.empty()) {
       const auto file = nlohmann::json::parse(read_file(settings.storage_credentials));
       studio.set_storage_credentials({.bucket_name = file.at("bucket_name").get<std::string>(),
@@ -282,6 +275,20 @@ int main(int argc, char** argv) {
     }
     studio.set_migration_code(settings.studio_migration_code);
     studio.set_access_code(settings.studio_access_code);
+    const auto sign_in_service = serve_sign_in(platform, settings);
+    if (sign_in_service) {
+      // The studio also takes the access tokens that the sign-in service
+      // issued and still holds valid.
+      const std::string accepted =
+          settings.studio_access_token.empty()
+              ? std::string(zepra::test::StudioService::DEFAULT_ACCESS_TOKEN)
+              : settings.studio_access_token;
+      studio.set_token_validator(
+          [accepted, service = sign_in_service.get()](std::string_view token) {
+            return token == accepted || service->is_access_token_valid(std::string(token));
+          });
+    }
+    for (const std::string& spec : settings.scripts) script_route(platform, spec);
     if (!settings.port_file.empty())
       write_file(settings.port_file, std::to_string(platform.port()) + "\n");
     std::printf("zepra_local_platform: listening on %s\n", platform.origin().c_str());

@@ -9,6 +9,7 @@
 #include "common/util/sqlite_connection_pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/self_process.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/core/upload_data_manager.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
@@ -16,7 +17,6 @@
 #include "uploader/data/uploader_gui_args.hpp"
 
 #if !defined(_WIN32)
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -266,40 +266,18 @@ TEST(UploaderExecutionContextModesChild, DISABLED_EngineChild) {
 }
 
 TEST_F(UploaderExecutionContextModes, TwoEnginesRunSideBySide) {
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 3);
-    for (const int fd : {in[0], in[1], out[0], out[1]}) {
-      if (fd != 3) ::close(fd);
-    }
-    ::setenv(ENGINE_CHILD_VARIABLE, dir_.path().c_str(), 1);
-    ::execl("/proc/self/exe", "engine-child", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=UploaderExecutionContextModesChild.DISABLED_EngineChild",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string reported;
-  char buffer[64];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) reported.append(buffer, n);
-  ::close(out[0]);
-  EXPECT_EQ(reported, "RESULT=0\n");
+  test::SelfChild child =
+      test::start_self(ENGINE_CHILD_VARIABLE, dir_.path().string(),
+                       {"--gtest_also_run_disabled_tests",
+                        "--gtest_filter=UploaderExecutionContextModesChild.DISABLED_EngineChild"},
+                       3);
+  EXPECT_EQ(test::read_to_end(child.from_child), "RESULT=0\n");
 
   // While the other engine keeps its context, this one starts too.
   EXPECT_EQ(Ctx::initialize(UploaderAppType::CLI_CORE, engine_args(dir_.path(), "G1")).get(),
             UploaderResult::OK);
-  ::close(in[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(child.to_child);
+  EXPECT_EQ(test::wait_for_exit(child.pid), 0);
 }
 #endif
 

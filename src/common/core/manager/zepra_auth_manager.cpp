@@ -16,6 +16,9 @@ namespace {
 
 log::Logger& core_logger() { return log::get_logger(CORE_LOGGER_NAME); }
 
+// Passes of the refresh thread whose sleeps are taken as one wait at most.
+constexpr std::int64_t MAX_BATCHED_PASSES = 1'000'000;
+
 template <typename Value>
 RetryOptions<AuthManagerResult, Value> options_of(int attempts, AuthManagerResult error,
                                                   AuthManagerResult exceeded,
@@ -292,13 +295,24 @@ void ZEPRAAuthProvider::periodically_refresh_token(double check_interval_seconds
     double total = 0;
     const auto threshold = std::chrono::microseconds(std::llround(threshold_seconds * 1e6));
     while (!stop_event_.is_set()) {
-      total += check_interval_seconds;
-      if (total < threshold_seconds) {
+      // The passes whose total stays below the threshold only sleep, and a
+      // stop wakes a sleep at once; so their sleeps are taken as one wait on
+      // the stop event, which keeps an idle thread from waking ten times a
+      // second. The totals are those of the pass-by-pass sums.
+      double value = total + check_interval_seconds;
+      std::int64_t sleeps = 0;
+      while (value < threshold_seconds && sleeps < MAX_BATCHED_PASSES) {
+        total = value;
+        ++sleeps;
+        value += check_interval_seconds;
+      }
+      if (sleeps > 0) {
+        const double seconds = check_interval_seconds * static_cast<double>(sleeps);
         if (timing_.sleep) {
-          timing_.sleep(stop_event_, check_interval_seconds);
+          timing_.sleep(stop_event_, seconds);
         } else {
           stop_event_.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
-              std::chrono::duration<double>(check_interval_seconds)));
+              std::chrono::duration<double>(seconds)));
         }
         continue;
       }

@@ -15,6 +15,7 @@
 #include "common/data/sign_in_info.hpp"
 #include "common/data/zepra_env.hpp"
 #include "common/data/zepra_token.hpp"
+#include "common/util/atomic_shared_ptr.hpp"
 #include "common/util/execution/retry.hpp"
 #include "common/util/manual_reset_event.hpp"
 #include "common/util/utc_clock.hpp"
@@ -34,8 +35,9 @@ inline constexpr double DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS = 0.1;
 struct AuthTiming {
   // "Now" for token expiry and refresh decisions (empty: the system's clock).
   UtcClock clock;
-  // One pass's sleep of `seconds`; returns early when `stop` is set (empty:
-  // waits on `stop` for that long).
+  // The refresh thread's sleep of `seconds`: the sleeps of the passes up to
+  // the next token check, taken at once. Returns early when `stop` is set
+  // (empty: waits on `stop` for that long).
   std::function<void(const ManualResetEvent& stop, double seconds)> sleep;
   // The retry executor's waits and draws (empty members: its defaults).
   RetryTiming retry;
@@ -55,7 +57,7 @@ std::string format_time_delta(std::chrono::microseconds delta);
 // `start_refresh_token_thread`, the first step of `stop_refresh_token_thread`
 // and the refresh thread's storing of a new pair. `access_token`,
 // `refresh_token`, `qzt_info` and `is_signed_in` never take it: tokens are
-// immutable objects exchanged whole behind atomic shared pointers.
+// immutable objects exchanged whole behind `AtomicSharedPtr`s.
 class ZEPRAAuthProvider : public std::enable_shared_from_this<ZEPRAAuthProvider> {
  public:
   virtual ~ZEPRAAuthProvider();
@@ -123,9 +125,9 @@ class ZEPRAAuthProvider : public std::enable_shared_from_this<ZEPRAAuthProvider>
   const AuthTiming timing_;
   RetryTiming retry_timing_;
 
-  std::atomic<std::shared_ptr<const ZEPRAUserAccessToken>> access_token_;
-  std::atomic<std::shared_ptr<const ZEPRAUserRefreshToken>> refresh_token_;
-  std::atomic<std::shared_ptr<const QZTInfo>> qzt_info_;
+  AtomicSharedPtr<const ZEPRAUserAccessToken> access_token_;
+  AtomicSharedPtr<const ZEPRAUserRefreshToken> refresh_token_;
+  AtomicSharedPtr<const QZTInfo> qzt_info_;
   std::atomic<bool> signed_in_{false};
   // Counts sign-ins and sign-outs, so that a refresh that was under way across
   // one does not bring back the tokens it replaced.

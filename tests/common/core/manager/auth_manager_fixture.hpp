@@ -1,8 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -12,61 +10,9 @@
 #include "support/fake_platform/sign_in_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace zepra::test {
-
-// A clock for the refresh thread that moves only when the thread sleeps: each
-// sleep advances it by the interval. Once it reaches the limit, the sleeping
-// thread waits (waking when its stop event is set) until the test moves the
-// limit, so a test runs the thread check by check without real waiting.
-class SteppedClock {
- public:
-  explicit SteppedClock(common::UtcInstant start) : now_(start), limit_(start) {}
-
-  common::UtcInstant now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-
-  void sleep(const common::ManualResetEvent& stop, double seconds) {
-    std::unique_lock lock(mutex_);
-    now_ += std::chrono::microseconds(std::llround(seconds * 1e6));
-    while (now_ >= limit_ && !stop.is_set()) {
-      paused_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    paused_ = false;
-  }
-
-  // Lets the thread run until the clock reaches `limit`.
-  void run_until(common::UtcInstant limit) {
-    std::lock_guard lock(mutex_);
-    limit_ = limit;
-    paused_ = false;
-    changed_.notify_all();
-  }
-
-  // Waits until the thread sleeps at the limit; false after `timeout`.
-  bool wait_paused(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return paused_ && now_ >= limit_; });
-  }
-
-  common::AuthTiming timing() {
-    return {.clock = [this] { return now(); },
-            .sleep = [this](const common::ManualResetEvent& stop,
-                            double seconds) { sleep(stop, seconds); },
-            .retry = {.sleep = [](double) {}, .uniform = [] { return 0.0; }}};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  common::UtcInstant now_;
-  common::UtcInstant limit_;
-  bool paused_ = false;
-};
 
 inline constexpr const char* USER_ID = "dev@example.com";
 inline constexpr const char* PASSWORD = "pa55-word-1";

@@ -327,8 +327,8 @@ std::string openssl_ecb_hex(const std::string& utf8_password, const std::string&
 
 TEST_F(SignInCallsTest, LauncherPasswordFormMatchesOpenssl) {
   test::FakeSignInService service(
-      server_, test::test_sign_in_service_options(
-                   {{"ascii@example.com", "abcdefghij"}, {"korean@example.com", "비밀번호한글입니다7"}}));
+      server_, test::test_sign_in_service_options({{"ascii@example.com", "abcdefghij"},
+                                                   {"korean@example.com", "비밀번호한글입니다7"}}));
   for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
            {"ascii@example.com", "abcdefghij"}, {"korean@example.com", "비밀번호한글입니다7"}}) {
     SCOPED_TRACE(user);
