@@ -155,9 +155,7 @@ class UploadEngineTest : public ::testing::Test {
   // Successful part uploads of `key` that the storage saw, by part number.
   std::map<int, int> part_puts(const std::string& key) const {
     std::map<int, int> counts;
-    const auto requests = storage_->requests();
-    for (std::size_t i = requests_at_start_; i < requests.size(); ++i) {
-      const auto& request = requests[i];
+    for (const auto& request : storage_->requests()) {
       const std::string query = request["query"];
       const auto at = query.find("partNumber=");
       if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
@@ -171,9 +169,7 @@ class UploadEngineTest : public ::testing::Test {
   // Successful part uploads of any object whose key ends with `/name`.
   std::size_t part_puts_total(const std::string& name) const {
     std::size_t count = 0;
-    const auto requests = storage_->requests();
-    for (std::size_t i = requests_at_start_; i < requests.size(); ++i) {
-      const auto& request = requests[i];
+    for (const auto& request : storage_->requests()) {
       const std::string path = request["path"];
       if (request["method"] == "PUT" && path.size() > name.size() &&
           path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0 &&
@@ -229,7 +225,6 @@ class UploadEngineTest : public ::testing::Test {
   test::FakePlatform server_;
   test::FakeSignInService sign_in_;
   StudioService studio_;
-  const std::size_t requests_at_start_ = 0;
 };
 
 TEST_F(UploadEngineTest, BuildArrivesByteIdenticalAndFinishesWithSuccess) {

@@ -150,6 +150,7 @@ class WorkerPool {
   R run(const StepResults& step, std::size_t count, Task&& task, std::string* failure) {
     halt_ = false;
     next_ = 0;
+    count_ = count;
     error_ = nullptr;
     const std::size_t workers = std::min<std::size_t>(
         count, static_cast<std::size_t>(std::max(1, transfer_.settings.concurrency)));
@@ -175,7 +176,7 @@ class WorkerPool {
       while (!halt_.load()) {
         if (transfer_.stop && transfer_.stop->load()) throw StorageStopped("stopped");
         const std::size_t index = next_.fetch_add(1);
-        if (index >= count_limit_) break;
+        if (index >= count_) break;
         task(session, index, buffer);
       }
     } catch (...) {
@@ -185,11 +186,8 @@ class WorkerPool {
     }
   }
 
- public:
-  std::size_t count_limit_ = 0;
-
- private:
   const BuildTransfer& transfer_;
+  std::size_t count_ = 0;
   std::atomic<bool> halt_{false};
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -201,7 +199,6 @@ R run_step(const BuildTransfer& transfer, const StepResults& step, std::size_t c
            std::string* failure) {
   if (count == 0) return R::OK;
   WorkerPool pool(transfer);
-  pool.count_limit_ = count;
   return pool.run(step, count, std::forward<Task>(task), failure);
 }
 
