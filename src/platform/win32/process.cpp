@@ -54,8 +54,17 @@ Pipe make_pipe(bool child_reads) {
   return pipe;
 }
 
+// Windows treats variable names without regard to letter case: "Path" and
+// "PATH" are one variable, and the block is sorted that way.
+struct NameLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const noexcept {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  }
+};
+
 std::wstring environment_block(const ProcessOptions& options) {
-  std::map<std::wstring, std::wstring> env;
+  std::map<std::wstring, std::wstring, NameLess> env;
   LPWCH strings = ::GetEnvironmentStringsW();
   for (LPWCH p = strings; p && *p; p += wcslen(p) + 1) {
     std::wstring item(p);
@@ -65,6 +74,8 @@ std::wstring environment_block(const ProcessOptions& options) {
   if (strings) ::FreeEnvironmentStringsW(strings);
   for (const auto& [name, value] : options.environment) {
     if (value) {
+      // Replaces a differently cased name too, under the name given.
+      env.erase(win32::to_wide(name));
       env[win32::to_wide(name)] = win32::to_wide(*value);
     } else {
       env.erase(win32::to_wide(name));

@@ -1,0 +1,176 @@
+// The child program of the platform tests, built for the platform under test
+// (natively, and cross-built for Windows). It reports what it received so that
+// a test can compare it with what was sent:
+//   argv ARGS...       each argument as the system split the command line
+//                      (on Windows CommandLineToArgvW of GetCommandLineW)
+//   main-args ARGS...  each argument as platform::main_arguments gives it
+//   exit CODE          ends with CODE (a whole 32-bit exit code on Windows)
+//   env NAME           the variable's value, or "<unset>"
+//   cwd                the working directory
+//   exe                platform::executable_path()
+//   cat                standard input to standard output
+//   stderr TEXT        TEXT on standard error
+//   try-lock PATH      tries an exclusive lock on PATH without waiting:
+//                      0 locked (then released), 1 held by someone else
+//   colours            whether platform::enable_console_colours() says yes
+// Texts are UTF-8; arguments are written one per line as hexadecimal bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/console.hpp"
+#include "platform/process_info.hpp"
+
+#if defined(_WIN32)
+// clang-format off
+#include "platform/win32/wincompat.hpp"
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+  return out;
+}
+#endif
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void print_hex_lines(const std::vector<std::string>& items) {
+  static const char digits[] = "0123456789abcdef";
+  for (const std::string& item : items) {
+    std::string line;
+    for (unsigned char c : item) {
+      line += digits[c >> 4];
+      line += digits[c & 15];
+    }
+    std::cout << line << '\n';
+  }
+}
+
+// The arguments as the operating system split them.
+std::vector<std::string> system_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+#if defined(_WIN32)
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* items = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 0; i < count; ++i) out.push_back(utf8(items[i]));
+  ::LocalFree(items);
+#else
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+  return out;
+}
+
+std::string env_value(const std::string& name) {
+#if defined(_WIN32)
+  const std::wstring key = wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+  if (size == 0) return "<unset>";
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(key.c_str(), value.data(), size));
+  return utf8(value);
+#else
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "<unset>";
+#endif
+}
+
+int try_lock(const std::string& path) {
+#if defined(_WIN32)
+  HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  OVERLAPPED whole{};
+  const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                   MAXDWORD, MAXDWORD, &whole) != 0;
+  ::CloseHandle(file);
+  return locked ? 0 : 1;
+#else
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 2;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked ? 0 : 1;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  const std::vector<std::string> args = system_arguments(argc, argv);
+  if (args.size() < 2) {
+    std::cerr << "usage: platform_test_child MODE [ARGS...]\n";
+    return 2;
+  }
+  const std::string& mode = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (mode == "argv") {
+    print_hex_lines(rest);
+  } else if (mode == "main-args") {
+    const auto all = zepra::platform::main_arguments(argc, argv);
+    print_hex_lines(std::vector<std::string>(all.begin() + (all.size() < 2 ? 0 : 2), all.end()));
+  } else if (mode == "exit" && rest.size() == 1) {
+    const auto code = static_cast<std::uint32_t>(std::stoul(rest[0]));
+#if defined(_WIN32)
+    std::cout.flush();
+    ::ExitProcess(code);
+#else
+    return static_cast<int>(code);
+#endif
+  } else if (mode == "env" && rest.size() == 1) {
+    std::cout << env_value(rest[0]);
+  } else if (mode == "cwd") {
+    std::cout << path_text(std::filesystem::current_path());
+  } else if (mode == "exe") {
+    std::cout << path_text(zepra::platform::executable_path());
+  } else if (mode == "cat") {
+    std::cout << std::cin.rdbuf();
+  } else if (mode == "stderr" && rest.size() == 1) {
+    std::cerr << rest[0];
+  } else if (mode == "try-lock" && rest.size() == 1) {
+    return try_lock(rest[0]);
+  } else if (mode == "colours") {
+    std::cout << (zepra::platform::enable_console_colours() ? "yes" : "no");
+  } else {
+    std::cerr << "platform_test_child: unknown mode " << mode << '\n';
+    return 2;
+  }
+  return 0;
+}
