@@ -13,6 +13,12 @@
 //   try-lock PATH      tries an exclusive lock on PATH without waiting:
 //                      0 locked (then released), 1 held by someone else
 //   colours            whether platform::enable_console_colours() says yes
+//   raise-interrupt    (Windows) sends Ctrl+C to every process of its console,
+//                      then waits for it; exits 5 when it is still alive after
+//                      ten seconds
+//   guard-interrupt    (Windows) opens a console of its own and, under an
+//                      InterruptGuard, runs itself with raise-interrupt; writes
+//                      "<exit code of that child> <interrupt_received()>"
 // Texts are UTF-8; arguments are written one per line as hexadecimal bytes.
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +29,8 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/process.hpp"
 #include "platform/process_info.hpp"
 
 #if defined(_WIN32)
@@ -166,6 +174,26 @@ int main(int argc, char** argv) {
     std::cerr << rest[0];
   } else if (mode == "try-lock" && rest.size() == 1) {
     return try_lock(rest[0]);
+#if defined(_WIN32)
+  } else if (mode == "raise-interrupt") {
+    if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 6;
+    ::Sleep(10000);
+    return 5;
+  } else if (mode == "guard-interrupt") {
+    // A console of its own: the test program's output stays where it is, and
+    // the events reach only this process and its child.
+    ::FreeConsole();
+    if (!::AllocConsole()) return 6;
+    zepra::platform::clear_interrupt();
+    zepra::platform::InterruptGuard guard;
+    const auto self = path_text(zepra::platform::executable_path());
+    const auto result = zepra::platform::run_process({self, "raise-interrupt"});
+    // The system runs the handler on a thread of its own, which may come
+    // after the child's end.
+    for (int i = 0; i < 500 && !zepra::platform::interrupt_received(); ++i) ::Sleep(10);
+    std::cout << "[" << static_cast<std::uint32_t>(result.exit_code) << ' '
+              << zepra::platform::interrupt_received() << "]" << std::flush;
+#endif
   } else if (mode == "colours") {
     std::cout << (zepra::platform::enable_console_colours() ? "yes" : "no");
   } else {

@@ -157,6 +157,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   if (err_reader.joinable()) err_reader.join();
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
+  note_child_end(code);
   result.exit_code = static_cast<int>(code);
   return result;
 }

@@ -1,4 +1,5 @@
 // Windows-only behaviour of the platform layer.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/executable_image.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
 #include "platform/win32/wincompat.hpp"
@@ -26,6 +28,40 @@ TEST(WindowsProcessTest, ExitCodesAboveAByteComeThroughWhole) {
         run_process({test::path_utf8(test::platform_test_child()), "exit", std::to_string(code)});
     EXPECT_EQ(static_cast<std::uint32_t>(result.exit_code), code);
   }
+}
+
+TEST(WindowsInterruptGuardTest, ChildEndsOnCtrlCWhileTheGuardedProcessRecordsIt) {
+  // In a child with a console of its own, so that the event reaches nobody else.
+  const ProcessResult result = run_process(
+      {test::path_utf8(test::platform_test_child()), "guard-interrupt"}, {.capture_output = true});
+  ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+  // The grandchild ended by the default handling (STATUS_CONTROL_C_EXIT on
+  // Windows, 0 under Wine), not by its own end after waiting (5), and the
+  // guarded process lived on and recorded the interrupt.
+  unsigned long grandchild = 5;
+  int received = 0;
+  ASSERT_EQ(std::sscanf(result.standard_output.c_str(), "[%lu %d]", &grandchild, &received), 2)
+      << result.standard_output;
+  EXPECT_TRUE(grandchild == 0xC000013AUL || grandchild == 0) << grandchild;
+  EXPECT_EQ(received, 1);
+}
+
+TEST(WindowsInterruptGuardTest, ChildEndedByCtrlCCountsAsTheInterruptUnderAGuard) {
+  // The guard's handler may run only after the child's end has been seen; the
+  // child's exit code STATUS_CONTROL_C_EXIT tells of the interrupt at once.
+  const std::string child = test::path_utf8(test::platform_test_child());
+  const std::string control_c_exit = std::to_string(0xC000013AUL);
+  clear_interrupt();
+  run_process({child, "exit", control_c_exit});
+  EXPECT_FALSE(interrupt_received()) << "no guard, no record";
+  {
+    InterruptGuard guard;
+    run_process({child, "exit", "1"});
+    EXPECT_FALSE(interrupt_received());
+    run_process({child, "exit", control_c_exit});
+    EXPECT_TRUE(interrupt_received());
+  }
+  clear_interrupt();
 }
 
 TEST(WindowsProcessTest, EnvironmentNamesIgnoreLetterCase) {
