@@ -13,6 +13,10 @@
 //   try-lock PATH      tries an exclusive lock on PATH without waiting:
 //                      0 locked (then released), 1 held by someone else
 //   colours            whether platform::enable_console_colours() says yes
+//   shared-memory NAME SIZE OFFSET VALUE
+//                      opens or creates the shared memory region NAME of SIZE
+//                      bytes, writes "<created> <size> <byte at OFFSET>" and then
+//                      stores VALUE (0-255) at OFFSET
 //   raise-interrupt    (Windows) sends Ctrl+C to every process of its console,
 //                      then waits for it; exits 5 when it is still alive after
 //                      ten seconds
@@ -32,6 +36,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/shared_memory.hpp"
 
 #if defined(_WIN32)
 // clang-format off
@@ -194,6 +199,13 @@ int main(int argc, char** argv) {
     std::cout << "[" << static_cast<std::uint32_t>(result.exit_code) << ' '
               << zepra::platform::interrupt_received() << "]" << std::flush;
 #endif
+  } else if (mode == "shared-memory" && rest.size() == 4) {
+    auto region = zepra::platform::SharedMemoryRegion::open_or_create(rest[0], std::stoul(rest[1]));
+    const std::size_t offset = std::stoul(rest[2]);
+    if (offset >= region.size()) return 3;
+    std::cout << region.created() << ' ' << region.size() << ' '
+              << std::to_integer<int>(region.data()[offset]);
+    region.data()[offset] = static_cast<std::byte>(std::stoi(rest[3]));
   } else if (mode == "colours") {
     std::cout << (zepra::platform::enable_console_colours() ? "yes" : "no");
   } else {
