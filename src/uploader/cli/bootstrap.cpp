@@ -3,6 +3,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -45,9 +46,9 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   }
 
   const fs::path engine = engine_dir / ENGINE_EXECUTABLE_NAME;
-  logger.info("Run ZEPRA Uploader CLI Core: " + engine.string() + " " +
+  logger.info("Run ZEPRA Uploader CLI Core: " + common::path_to_utf8(engine) + " " +
               updater::format_command_list(args.to_command_list(true)));
-  std::vector<std::string> command = {engine.string()};
+  std::vector<std::string> command = {common::path_to_utf8(engine)};
   const auto items = args.to_command_list(false);
   command.insert(command.end(), items.begin(), items.end());
   int exit_code = 0;
