@@ -38,4 +38,5 @@ cmake -S . -B build/win -G Ninja -DZEPRA_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 cmake --build build/win -j "$jobs" --target test_platform
 scripts/wine-run.sh build/win/tests/test_platform.exe
+scripts/wine-run.sh --wait build/win
 echo "== Windows stage: $(($(date +%s) - windows_start)) s"

@@ -3,7 +3,15 @@
 # The Wine prefix is private to the build tree that holds the program (created
 # on first use, in "<build>/wineprefix"; WINEPREFIX overrides it), Wine's debug
 # output is off and no display is needed. The program's exit code is passed on.
+#   wine-run.sh --wait BUILD_DIR  waits until the Wine server of that build
+#                                 tree's prefix has written its state and ended.
 set -euo pipefail
+if [ "${1:-}" = --wait ]; then
+  server=$(command -v wineserver64 || command -v wineserver || true)
+  if [ -z "$server" ] && [ -x /usr/lib/wine/wineserver64 ]; then server=/usr/lib/wine/wineserver64; fi
+  [ -z "$server" ] || WINEPREFIX=${WINEPREFIX:-$(cd "$2" && pwd)/wineprefix} "$server" -w
+  exit 0
+fi
 program=$1
 shift
 
