@@ -124,6 +124,22 @@ TEST(ChildProcessTest, WorkingDirectoryAndExecutablePathWithKoreanNames) {
   EXPECT_TRUE(fs::equivalent(utf8_path(exe.standard_output), copy)) << exe.standard_output;
 }
 
+TEST(ChildProcessTest, BareNamesAreLookedUpOnPath) {
+  test::TempDir dir;
+  const fs::path copy =
+      dir.path() / ("zepra-path-child" + test::platform_test_child().extension().string());
+  fs::copy_file(test::platform_test_child(), copy);
+  fs::permissions(copy, fs::perms::owner_all);
+#if defined(_WIN32)
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  const test::ScopedEnv path("PATH",
+                             path_utf8(dir.path()) + separator + get_env("PATH").value_or(""));
+  EXPECT_EQ(run_process({"zepra-path-child", "exit", "9"}).exit_code, 9);
+}
+
 TEST(ChildProcessTest, MissingProgramFails) {
   test::TempDir dir;
   EXPECT_THROW(run_process({path_utf8(dir / "missing-program")}), std::system_error);
