@@ -12,6 +12,7 @@
 //   stderr TEXT        TEXT on standard error
 //   try-lock PATH      tries an exclusive lock on PATH without waiting:
 //                      0 locked (then released), 1 held by someone else
+//   wait-lock PATH MARK  creates the file MARK, then waits for the lock on PATH
 //   colours            whether platform::enable_console_colours() says yes
 //   shared-memory NAME SIZE OFFSET VALUE
 //                      opens or creates the shared memory region NAME of SIZE
@@ -28,11 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
@@ -206,6 +209,10 @@ int main(int argc, char** argv) {
     std::cout << region.created() << ' ' << region.size() << ' '
               << std::to_integer<int>(region.data()[offset]);
     region.data()[offset] = static_cast<std::byte>(std::stoi(rest[3]));
+  } else if (mode == "wait-lock" && rest.size() == 2) {
+    std::ofstream(std::filesystem::path(std::u8string(rest[1].begin(), rest[1].end())));
+    const auto lock = zepra::platform::FileLock::acquire(
+        std::filesystem::path(std::u8string(rest[0].begin(), rest[0].end())));
   } else if (mode == "colours") {
     std::cout << (zepra::platform::enable_console_colours() ? "yes" : "no");
   } else {

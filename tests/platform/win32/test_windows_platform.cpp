@@ -2,11 +2,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/executable_image.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
@@ -75,6 +78,37 @@ TEST(WindowsProcessTest, EnvironmentNamesIgnoreLetterCase) {
   EXPECT_EQ(seen({}), "parent");
   EXPECT_EQ(seen({{"ZEPRA_TEST_CASE", "child"}}), "child");
   EXPECT_EQ(seen({{"zepra_test_CASE", std::nullopt}}), "<unset>");
+}
+
+TEST(WindowsProcessTest, ChildrenInheritOnlyTheirOwnStreams) {
+  // An inheritable pipe of this process that has nothing to do with the child:
+  // while the child runs, closing this process's write end must end the pipe.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
+
+  test::TempDir dir;
+  const fs::path lock_path = dir / "hold.lock";
+  const fs::path started = dir / "started";
+  std::optional<FileLock> lock = FileLock::acquire(lock_path);
+  ProcessResult result;
+  std::thread runner([&] {
+    result = run_process({test::path_utf8(test::platform_test_child()), "wait-lock",
+                          test::path_utf8(lock_path), test::path_utf8(started)},
+                         {.capture_output = true});
+  });
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) ::Sleep(10);
+  EXPECT_TRUE(fs::exists(started));
+
+  ::CloseHandle(write_end);
+  DWORD available = 0;
+  const bool open = ::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) != 0;
+  EXPECT_FALSE(open) << "the child holds a handle it was not given";
+  lock.reset();
+  runner.join();
+  ::CloseHandle(read_end);
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
 }
 
 // Whether `path` can be opened for writing, renamed or deleted right now.
