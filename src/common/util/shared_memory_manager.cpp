@@ -9,19 +9,31 @@
 namespace zepra::common {
 namespace {
 
-std::uint64_t read_length(const std::byte* data) {
+// The length field is read and written as one atomic 8-byte word (the region
+// starts on a page boundary), so that a reader in another process that sees a
+// length also sees the bytes written before it.
+std::atomic_ref<std::uint64_t> length_word(std::byte* data) {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data));
+}
+
+std::uint64_t read_length(std::byte* data) {
+  const std::uint64_t word = length_word(data).load(std::memory_order_acquire);
+  unsigned char bytes[SharedMemoryManager::LENGTH_PREFIX_SIZE];
+  std::memcpy(bytes, &word, sizeof bytes);
   std::uint64_t length = 0;
-  for (std::size_t i = 0; i < SharedMemoryManager::LENGTH_PREFIX_SIZE; ++i) {
-    length = (length << 8) | std::to_integer<std::uint64_t>(data[i]);
-  }
+  for (const unsigned char byte : bytes) length = (length << 8) | byte;
   return length;
 }
 
 void write_length(std::byte* data, std::uint64_t length) {
-  for (std::size_t i = SharedMemoryManager::LENGTH_PREFIX_SIZE; i-- > 0;) {
-    data[i] = static_cast<std::byte>(length & 0xff);
+  unsigned char bytes[SharedMemoryManager::LENGTH_PREFIX_SIZE];
+  for (std::size_t i = sizeof bytes; i-- > 0;) {
+    bytes[i] = static_cast<unsigned char>(length & 0xff);
     length >>= 8;
   }
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof bytes);
+  length_word(data).store(word, std::memory_order_release);
 }
 
 }  // namespace
@@ -72,7 +84,6 @@ std::optional<Json> SharedMemoryManager::read() const {
   const platform::SharedMemoryRegion& region = attached();
   const std::uint64_t length = read_length(region.data());
   if (length == 0) return std::nullopt;
-  std::atomic_thread_fence(std::memory_order_acquire);
   // A length past the region's end leaves a cut value, which is an error.
   const std::size_t available = region.size() - LENGTH_PREFIX_SIZE;
   if (length > available) {
@@ -91,9 +102,7 @@ void SharedMemoryManager::write(const Json& value) {
   // A reader in another process sees either no value or the whole new one:
   // the length goes to 0 first and is set only after the bytes.
   write_length(region.data(), 0);
-  std::atomic_thread_fence(std::memory_order_release);
   std::memcpy(region.data() + LENGTH_PREFIX_SIZE, bytes.data(), bytes.size());
-  std::atomic_thread_fence(std::memory_order_release);
   write_length(region.data(), bytes.size());
 }
 

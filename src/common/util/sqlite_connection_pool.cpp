@@ -15,7 +15,14 @@
 namespace zepra::common {
 namespace {
 
-log::Logger& util_logger() { return log::get_logger(UTIL_LOGGER_NAME); }
+log::Logger& util_logger() {
+  // Loggers live as long as the process; the lookup is done once.
+  static log::Logger& logger = log::get_logger(UTIL_LOGGER_NAME);
+  return logger;
+}
+
+// Statements kept per connection; past this many the cache starts anew.
+constexpr std::size_t STATEMENT_CACHE_SIZE = 32;
 
 // The one translation of SQLite's result codes into the pool's error kinds.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc, const std::string& context = {}) {
@@ -197,6 +204,22 @@ void step_all(sqlite3* db, sqlite3_stmt* statement, SQLiteRows* rows) {
   }
 }
 
+// Resets a cached statement when its use ends, so that it holds no read
+// snapshot or lock while the connection is idle, and forgets its bindings.
+class StatementReset {
+ public:
+  explicit StatementReset(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementReset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
 void begin_implicit_transaction(sqlite3* db, std::string_view sql) {
   if (opens_implicit_transaction(sql) && sqlite3_get_autocommit(db)) exec(db, "BEGIN");
 }
@@ -260,7 +283,7 @@ std::string render_sqlite_params(const SQLiteParams& params) {
 // closed then when the pool was closed meanwhile.
 class SQLiteConnectionPool::Lease {
  public:
-  Lease(BoundedBlockingQueue<SQLiteConnection>& queue, SQLiteConnection connection)
+  Lease(BoundedBlockingQueue<SQLitePooledConnection>& queue, SQLitePooledConnection connection)
       : queue_(queue), connection_(std::move(connection)) {}
   ~Lease() {
     // A returned item comes back only when the queue is closed; it is then
@@ -269,11 +292,25 @@ class SQLiteConnectionPool::Lease {
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  sqlite3* get() const noexcept { return connection_.get(); }
+  sqlite3* get() const noexcept { return connection_.db.get(); }
+
+  // The prepared statement of `sql` (one statement; see `prepare_one`), from
+  // the connection's cache when it was prepared before; null when `sql` holds
+  // none. The caller resets it after use.
+  sqlite3_stmt* statement(std::string_view sql) {
+    auto& cache = connection_.statements;
+    if (auto found = cache.find(sql); found != cache.end()) {
+      return found->second.get();
+    }
+    SQLiteStatement prepared = prepare_one(get(), sql);
+    if (!prepared) return nullptr;
+    if (cache.size() >= STATEMENT_CACHE_SIZE) cache.clear();
+    return cache.emplace(std::string(sql), std::move(prepared)).first->second.get();
+  }
 
  private:
-  BoundedBlockingQueue<SQLiteConnection>& queue_;
-  SQLiteConnection connection_;
+  BoundedBlockingQueue<SQLitePooledConnection>& queue_;
+  SQLitePooledConnection connection_;
 };
 
 SQLiteConnectionPool::SQLiteConnectionPool(const std::filesystem::path& db_path,
@@ -287,9 +324,9 @@ SQLiteConnectionPool::SQLiteConnectionPool(const std::filesystem::path& db_path,
                      std::to_string(pool_size));
   }
   for (std::size_t i = 0; i < pool_size_; ++i) {
-    (void)read_queue_.put(open_connection(db_path_, timeout));
+    (void)read_queue_.put({open_connection(db_path_, timeout), {}});
   }
-  (void)write_queue_.put(open_connection(db_path_, timeout));
+  (void)write_queue_.put({open_connection(db_path_, timeout), {}});
   util_logger().info("SQLite connection pool initialized (path: " + path_to_utf8(db_path_) +
                      ", pool size: " + std::to_string(pool_size_) + ")");
 }
@@ -305,7 +342,7 @@ void SQLiteConnectionPool::close() {
 template <typename Work>
 SQLiteRows SQLiteConnectionPool::run(std::string_view action, bool write, Work&& work) {
   auto& queue = write ? write_queue_ : read_queue_;
-  std::optional<SQLiteConnection> taken = queue.take();
+  std::optional<SQLitePooledConnection> taken = queue.take();
   if (!taken) {
     const RuntimeError error("SQLite connection pool is closed (path: " + path_to_utf8(db_path_) +
                              ")");
@@ -315,7 +352,7 @@ SQLiteRows SQLiteConnectionPool::run(std::string_view action, bool write, Work&&
   Lease lease(queue, std::move(*taken));
   sqlite3* db = lease.get();
   try {
-    SQLiteRows rows = work(db);
+    SQLiteRows rows = work(lease);
     if (!sqlite3_get_autocommit(db)) exec(db, "COMMIT");
     return rows;
   } catch (...) {
@@ -334,9 +371,10 @@ SQLiteRows SQLiteConnectionPool::execute(std::string_view sql, const SQLiteParam
     logger.debug("Executing query: " + std::string(sql) + ", params: " +
                  render_sqlite_params(params) + ", write operation: " + bool_text(write));
   }
-  return run("execute query", write, [&](sqlite3* db) {
+  return run("execute query", write, [&](Lease& lease) {
+    sqlite3* db = lease.get();
     SQLiteRows rows;
-    SQLiteStatement statement = prepare_one(db, sql);
+    sqlite3_stmt* statement = lease.statement(sql);
     if (!statement) {
       if (params.empty()) return rows;
       throw ProgrammingError(
@@ -345,9 +383,10 @@ SQLiteRows SQLiteConnectionPool::execute(std::string_view sql, const SQLiteParam
               std::to_string(params.size()) + " supplied.",
           SQLITE_RANGE);
     }
-    bind_params(db, statement.get(), params);
+    const StatementReset reset(statement);
+    bind_params(db, statement, params);
     begin_implicit_transaction(db, sql);
-    step_all(db, statement.get(), &rows);
+    step_all(db, statement, &rows);
     return rows;
   });
 }
@@ -370,13 +409,15 @@ SQLiteRows SQLiteConnectionPool::execute_many(std::string_view sql,
     logger.debug("Executing query: " + std::string(sql) + ", params: " + rendered +
                  ", write operation: " + bool_text(write));
   }
-  return run("execute query", write, [&](sqlite3* db) {
-    SQLiteStatement statement = prepare_one(db, sql);
+  return run("execute query", write, [&](Lease& lease) {
+    sqlite3* db = lease.get();
+    sqlite3_stmt* statement = lease.statement(sql);
     if (!statement) return SQLiteRows{};
+    const StatementReset reset(statement);
     for (const SQLiteParams& params : param_sets) {
-      bind_params(db, statement.get(), params);
+      bind_params(db, statement, params);
       begin_implicit_transaction(db, sql);
-      step_all(db, statement.get(), nullptr);
+      step_all(db, statement, nullptr);
     }
     return SQLiteRows{};
   });
@@ -408,7 +449,8 @@ SQLiteRows SQLiteConnectionPool::transaction(const std::vector<std::string>& sta
     logger.debug("Executing transaction: '''\n" + listed +
                  "\n''', write operation: " + bool_text(write));
   }
-  return run("execute transaction", write, [&](sqlite3* db) {
+  return run("execute transaction", write, [&](Lease& lease) {
+    sqlite3* db = lease.get();
     // As a script: a transaction left open on the connection is committed
     // first, then the statements run in order until one fails.
     if (!sqlite3_get_autocommit(db)) exec(db, "COMMIT");

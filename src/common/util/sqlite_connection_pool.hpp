@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -79,6 +81,20 @@ using SQLiteConnection = std::unique_ptr<sqlite3, detail::SQLiteCloser>;
 // A prepared statement, finalized on destruction.
 using SQLiteStatement = std::unique_ptr<sqlite3_stmt, detail::SQLiteStatementFinalizer>;
 
+// A pooled connection with the statements it has prepared, kept by their SQL
+// text so that repeated statements are not parsed again. The statements go
+// before the connection.
+struct SQLitePooledConnection {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  SQLiteConnection db;
+  std::unordered_map<std::string, SQLiteStatement, TextHash, std::equal_to<>> statements;
+};
+
 inline constexpr long long DEFAULT_POOL_SIZE = 5;
 inline constexpr double DEFAULT_CONNECTION_TIMEOUT = 10.0;
 
@@ -145,8 +161,8 @@ class SQLiteConnectionPool {
 
   std::filesystem::path db_path_;
   std::size_t pool_size_;
-  BoundedBlockingQueue<SQLiteConnection> read_queue_;
-  BoundedBlockingQueue<SQLiteConnection> write_queue_;
+  BoundedBlockingQueue<SQLitePooledConnection> read_queue_;
+  BoundedBlockingQueue<SQLitePooledConnection> write_queue_;
 };
 
 }  // namespace zepra::common

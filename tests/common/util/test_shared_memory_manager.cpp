@@ -7,10 +7,10 @@
 
 #include "common/util/error.hpp"
 #include "common/util/shared_memory_manager.hpp"
+#include "support/self_process.hpp"
 
 #if !defined(_WIN32)
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -139,62 +139,21 @@ constexpr const char* CHILD_VARIABLE = "ZEPRA_TEST_SHARED_MEMORY_CHILD";
   ::_exit(0);
 }();
 
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-  int from_child = -1;
-};
-
-Child start_child(const std::string& mode, const std::string& name) {
-  int in[2];
-  int out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    ::setenv(CHILD_VARIABLE, (mode + ":" + name).c_str(), 1);
-    ::execl("/proc/self/exe", "shared-memory-child", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  return {pid, in[1], out[0]};
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(SharedMemoryManager, TwoProcessesSeeTheSameValue) {
   const std::string name = unique_name();
   SharedMemoryManager marker(name);
   marker.write("ZEPRAUploader");
-  Child reader = start_child("read", name);
+  test::SelfChild reader = test::start_self(CHILD_VARIABLE, "read:" + name);
   ::close(reader.to_child);
-  EXPECT_EQ(read_all(reader.from_child), "ZEPRAUploader");
-  EXPECT_EQ(wait_child(reader.pid), 0);
+  EXPECT_EQ(test::read_to_end(reader.from_child), "ZEPRAUploader");
+  EXPECT_EQ(test::wait_for_exit(reader.pid), 0);
   // The other process going does not take the value away.
   EXPECT_EQ(marker.read(), Json("ZEPRAUploader"));
 }
 
 TEST(SharedMemoryManager, HolderKilledWithSigkillLeavesNoMarker) {
   const std::string name = unique_name();
-  Child holder = start_child("hold", name);
+  test::SelfChild holder = test::start_self(CHILD_VARIABLE, "hold:" + name);
   char ready[5];
   ASSERT_EQ(::read(holder.from_child, ready, sizeof ready), 5);
   {
@@ -203,7 +162,7 @@ TEST(SharedMemoryManager, HolderKilledWithSigkillLeavesNoMarker) {
     EXPECT_EQ(seen.read(), Json("ZEPRAUploader"));
   }
   ::kill(holder.pid, SIGKILL);
-  EXPECT_EQ(wait_child(holder.pid), 128 + SIGKILL);
+  EXPECT_EQ(test::wait_for_exit(holder.pid), 128 + SIGKILL);
   ::close(holder.to_child);
   ::close(holder.from_child);
 

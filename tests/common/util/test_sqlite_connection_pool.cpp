@@ -10,10 +10,10 @@
 #include "common/core/constants.hpp"
 #include "common/util/sqlite_connection_pool.hpp"
 #include "support/log_capture.hpp"
+#include "support/self_process.hpp"
 #include "support/temp_dir.hpp"
 
 #if !defined(_WIN32)
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -93,6 +93,9 @@ TEST_F(SQLiteConnectionPoolTest, ValuesRoundTripThroughBoundParameters) {
       std::string("secret")};
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(pool_->execute("SELECT name FROM t").at(0).at(0), SQLiteValue(hostile));
+  // A literal is text and a plain int a whole number, not a bool or a double.
+  EXPECT_EQ(pool_->execute("SELECT ?, typeof(?)", {"literal", 5}).at(0),
+            (SQLiteRow{std::string("literal"), std::string("integer")}));
 }
 
 TEST_F(SQLiteConnectionPoolTest, DebugRecordsShowSecretsMasked) {
@@ -155,6 +158,21 @@ TEST_F(SQLiteConnectionPoolTest, FailuresRollBackAndLeaveThePoolUsable) {
     EXPECT_EQ(count_rows(*pool_), 2);
     pool_->execute("DELETE FROM t WHERE id = 9", {}, true);
   }
+}
+
+TEST_F(SQLiteConnectionPoolTest, KeptStatementsFollowSchemaChangesAndManyStatements) {
+  pool_->execute("INSERT INTO t (id, name) VALUES (1, 'a')", {}, true);
+  const std::string select_all = "SELECT * FROM t";
+  EXPECT_EQ(pool_->execute(select_all, {}, true).at(0).size(), 2u);
+  pool_->execute("ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 7", {}, true);
+  EXPECT_EQ(pool_->execute(select_all, {}, true).at(0),
+            (SQLiteRow{std::int64_t{1}, std::string("a"), std::int64_t{7}}));
+  // More distinct statements than a connection keeps.
+  for (int i = 0; i < 80; ++i) {
+    const auto rows = pool_->execute("SELECT " + std::to_string(i) + " + ?", {std::int64_t{1}});
+    ASSERT_EQ(rows.at(0).at(0), SQLiteValue(std::int64_t{i + 1}));
+  }
+  EXPECT_EQ(count_rows(*pool_), 1);
 }
 
 TEST_F(SQLiteConnectionPoolTest, StatementMistakesAreProgrammingErrors) {
@@ -245,25 +263,9 @@ TEST(SQLiteConnectionPoolSetup, DatabaseLockedByAnotherProcessBeyondTheBusyTimeo
   SQLiteConnectionPool pool(path, 1, 0.2);
   pool.execute("CREATE TABLE t (x)", {}, true);
 
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  // A fresh process image: SQLite connections must not cross a fork.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(ready[1], 1);
-    ::dup2(done[0], 0);
-    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
-    ::setenv(LOCK_HOLDER_VARIABLE, path.c_str(), 1);
-    ::execl("/proc/self/exe", "sqlite-lock-holder", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
+  test::SelfChild holder = test::start_self(LOCK_HOLDER_VARIABLE, path.string());
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(::read(holder.from_child, &byte, 1), 1);
 
   {
     LogCapture capture(UTIL_LOGGER_NAME);
@@ -280,13 +282,11 @@ TEST(SQLiteConnectionPoolSetup, DatabaseLockedByAnotherProcessBeyondTheBusyTimeo
     EXPECT_EQ(count_rows(pool), 0);
   }
 
-  ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(holder.to_child);
+  EXPECT_EQ(test::wait_for_exit(holder.pid), 0);
+  ::close(holder.from_child);
   pool.execute("INSERT INTO t VALUES (1)", {}, true);
   EXPECT_EQ(count_rows(pool), 1);
-  ::close(ready[0]);
 }
 #endif
 
