@@ -1,5 +1,6 @@
 // run_process, the environment and the executable path, checked against the
 // platform tests' child program on every system.
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -158,6 +159,16 @@ TEST(ProcessInfoTest, EnvironmentValuesAreUtf8) {
   EXPECT_EQ(get_env("ZEPRA_TEST_VALUE"), std::nullopt);
   const test::ScopedEnv local("LOCALAPPDATA", "C:\\사용자\\AppData\\Local");
   EXPECT_EQ(get_env("LOCALAPPDATA"), "C:\\사용자\\AppData\\Local");
+}
+
+TEST(ProcessInfoTest, UnsetVariablesAreGoneForReadsAndChildren) {
+  const test::ScopedEnv set("ZEPRA_TEST_UNSET", "재시작");
+  unset_env("ZEPRA_TEST_UNSET");
+  EXPECT_EQ(get_env("ZEPRA_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(std::getenv("ZEPRA_TEST_UNSET"), nullptr) << "the C runtime's copy too";
+  EXPECT_EQ(run_child({"env", "ZEPRA_TEST_UNSET"}).standard_output, "<unset>");
+  unset_env("ZEPRA_TEST_UNSET");  // not set: nothing happens
+  EXPECT_EQ(get_env("ZEPRA_TEST_UNSET"), std::nullopt);
 }
 
 TEST(ProcessInfoTest, ExecutablePathNamesThisProgram) {
