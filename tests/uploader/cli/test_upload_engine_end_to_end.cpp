@@ -386,8 +386,11 @@ TEST_F(UploadEngineTest, InterruptStopsTheUploadAndTheNextRunGoesOn) {
 
 TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread) {
   write_config(1);
-  sign_in_.set_access_token_lifetime(std::chrono::milliseconds(1500));
-  const fs::path source = make_build("long", 3, 40);
+  // Long enough for a register call (with its key generation) on a busy
+  // machine, shorter than the upload.
+  constexpr auto LIFETIME = std::chrono::milliseconds(4000);
+  sign_in_.set_access_token_lifetime(LIFETIME);
+  const fs::path source = make_build("long", 3, 320);
   const auto started = std::chrono::steady_clock::now();
   const auto result = run(arguments(source));
   const auto lasted = std::chrono::steady_clock::now() - started;
@@ -396,7 +399,7 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
   EXPECT_EQ(builds()[0].status, "SUCCESS");
   // The finish call came after the first token had expired: only a refreshed
   // token could make it.
-  if (lasted > std::chrono::milliseconds(1500)) {
+  if (lasted > LIFETIME) {
     EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
   }
 }
