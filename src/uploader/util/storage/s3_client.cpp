@@ -49,6 +49,20 @@ std::string plain_etag(std::string_view etag) {
   return lower(out);
 }
 
+// A query value as the signature's canonical query has it: like a key, but
+// "/" encoded too.
+std::string query_value(std::string_view value) {
+  std::string out;
+  for (char c : uri_encode_key(value)) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool retryable_status(int status) { return status == 408 || status == 429 || status >= 500; }
 
 struct Body {
@@ -338,7 +352,7 @@ std::string StorageSession::create_multipart_upload(std::string_view key) {
 std::string StorageSession::upload_part(std::string_view key, std::string_view upload_id,
                                         int part_number, std::string_view body) {
   const std::string query =
-      "partNumber=" + std::to_string(part_number) + "&uploadId=" + uri_encode_key(upload_id);
+      "partNumber=" + std::to_string(part_number) + "&uploadId=" + query_value(upload_id);
   const Answer answer = exchange("PUT", key, query, body, true, {});
   check_etag("PUT " + std::string(key) + " part " + std::to_string(part_number),
              answer.headers.etag, md5_hex(body));
@@ -355,7 +369,7 @@ std::string StorageSession::complete_multipart_upload(std::string_view key,
   }
   xml += "</CompleteMultipartUpload>";
   const Answer answer =
-      exchange("POST", key, "uploadId=" + uri_encode_key(upload_id), xml, false, "application/xml");
+      exchange("POST", key, "uploadId=" + query_value(upload_id), xml, false, "application/xml");
   // The join can fail after a 200 status: the error is then in the body.
   if (auto code = xml_text(answer.body, "Code"); code && xml_text(answer.body, "Message")) {
     throw StorageRequestError("POST " + std::string(key) + "?uploadId: " + *code, answer.status,
@@ -377,7 +391,7 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
   for (int page = 0; page < 10000; ++page) {
     std::string query = "max-parts=1000";
     if (!marker.empty()) query += "&part-number-marker=" + marker;
-    query += "&uploadId=" + uri_encode_key(upload_id);
+    query += "&uploadId=" + query_value(upload_id);
     Answer answer;
     try {
       answer = exchange("GET", key, query, {}, false, {});
@@ -411,7 +425,7 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
 }
 
 void StorageSession::abort_multipart_upload(std::string_view key, std::string_view upload_id) {
-  exchange("DELETE", key, "uploadId=" + uri_encode_key(upload_id), {}, false, {});
+  exchange("DELETE", key, "uploadId=" + query_value(upload_id), {}, false, {});
 }
 
 std::optional<StorageObjectInfo> StorageSession::head_object(std::string_view key) {
