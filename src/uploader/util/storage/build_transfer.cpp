@@ -210,6 +210,21 @@ struct FilePlan {
   std::vector<std::string> part_etags;  // by part index; empty = still to send
 };
 
+// Gives up the stored parts of a multipart upload that will not be joined (its
+// file changed). Best effort: a storage that does not offer the abort, or any
+// failure, leaves the parts to the storage's own clean-up rules.
+void abandon_multipart(const BuildTransfer& transfer, const std::string& key,
+                       const std::string& upload_id) {
+  try {
+    StorageSession session(transfer.location, {transfer.stop, nullptr, nullptr});
+    session.abort_multipart_upload(key, upload_id);
+    logger().info("Gave up the earlier multipart upload of " + key + ": the file changed.");
+  } catch (const std::exception& error) {
+    logger().info("The earlier multipart upload of " + key +
+                  " is left to the storage: " + common::describe_error(error));
+  }
+}
+
 std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) {
   return size == 0 ? 1 : (size + part_size - 1) / part_size;
 }
@@ -259,6 +274,9 @@ UploaderResult upload_build_files(const BuildTransfer& transfer, std::vector<Sto
         } catch (const std::exception& error) {
           reason = common::describe_error(error);
           return fail(R::CHECK_PREVIOUS_UPLOAD_FAILED);
+        }
+        if (!old.upload_id.empty() && !old.done) {
+          abandon_multipart(transfer, transfer.key_prefix + file.key, old.upload_id);
         }
       } else {
         plan.record = old;

@@ -139,6 +139,32 @@ TEST_F(BuildTransferThreadedTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
   EXPECT_TRUE(storage_->holds_exactly(root, "B200/", {}, &problems)) << problems;
 }
 
+TEST_F(BuildTransferThreadedTest, FileChangedSinceAStopIsSentAnewAndItsOldUploadGivenUp) {
+  const fs::path root = make_build("changed", 1);
+  BuildTransfer transfer = transfer_for(root, "B250");
+  transfer.settings.concurrency = 1;
+  std::atomic<bool> stop{false};
+  transfer.stop = &stop;
+  transfer.observer.on_bytes = [&](std::uint64_t) { stop = true; };
+  std::string failure;
+  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::STOPPED) << failure;
+  const std::string old_upload = records_.load("B250", root.string()).at("big.pak").upload_id;
+  ASSERT_FALSE(old_upload.empty());
+
+  std::ofstream(root / "big.pak", std::ios::app) << "a new ending";
+  transfer = transfer_for(root, "B250");
+  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(root, "B250/", {}, &problems)) << problems;
+  bool abort_sent = false;
+  for (const auto& request : storage_->requests()) {
+    abort_sent |= request["method"] == "DELETE" &&
+                  request["path"] == "/zepra-builds/B250/big.pak" &&
+                  request["query"] == "uploadId=" + old_upload;
+  }
+  EXPECT_TRUE(abort_sent);  // s3rver refuses it (405); the upload goes on
+}
+
 TEST_F(BuildTransferThreadedTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped) {
   const fs::path root = make_build("mismatch", 2);
   const BuildTransfer transfer = transfer_for(root, "B300");
