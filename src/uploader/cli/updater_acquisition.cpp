@@ -8,7 +8,6 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "common/util/http_request/http_request.hpp"
 #include "platform/file_lock.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/deployment_links.hpp"
@@ -50,8 +49,7 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 
   logger.info("Extracting ZEPRA Updater...");
   try {
-    const auto report =
-        updater::extract_zip_package(package, acquisition.directory, acquisition.limits);
+    const auto report = acquisition.extract(package, acquisition.directory, acquisition.limits);
     for (const auto& name : report.skipped) {
       logger.warning("Skipped unsafe entry in ZEPRA Updater package: " + name);
     }
@@ -75,12 +73,12 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 }  // namespace
 
 UpdaterAcquisition default_updater_acquisition() {
+  UpdaterFetch fetch = default_updater_fetch();
   return {common::SCRIPT_DIRECTORY(),
           [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
-          [](const std::string& url, const fs::path& destination) -> long {
-            return common::http_download_file(url, destination);
-          },
-          {}};
+          std::move(fetch.download),
+          {},
+          std::move(fetch.extract)};
 }
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env) {

@@ -76,6 +76,10 @@ class BootstrapEndToEndTest : public ::testing::Test {
   BootstrapEndToEndTest() {
     fs::create_directories(install());
     fs::copy_file(ZEPRA_CLI_PROGRAM, cli());
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+    fs::copy_file(ZEPRA_UPDATER_FETCH_MODULE_PATH,
+                  install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
+#endif
     dir_.write("game/build/data.bin", "game data");
     // Nothing listens on port 1: the default until a test serves.
     write_deployment("https://127.0.0.1:1", false);
@@ -86,6 +90,15 @@ class BootstrapEndToEndTest : public ::testing::Test {
   fs::path updater() const { return install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe"; }
   fs::path engine_dir() const { return install() / "ZEPRAUploaderCLICore"; }
   fs::path requests() const { return records_ / "requests.log"; }
+  // The files of an installation other than the command itself.
+  bool installed_beside_the_command(const fs::path& path) const {
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+    return path == install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename();
+#else
+    (void)path;
+    return false;
+#endif
+  }
 
   // Starts the local platform stand-in and points the deployment settings at it.
   void serve(const ServerOptions& options = {}) {
@@ -287,6 +300,44 @@ TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
   }
 }
 
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH) && defined(__linux__)
+// libcurl and libarchive serve only the download: a run that finds the updater
+// has neither mapped when it starts the engine; one that downloads has both.
+TEST_F(BootstrapEndToEndTest, DownloadLibrariesAreLoadedOnlyToFetchTheUpdater) {
+  const auto mapped_at_engine_start = [&] {
+    const fs::path maps = records_ / "parent-maps.txt";
+    const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_PARENT_MAPS", maps.string()}});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    const std::string text = test::read_file(maps);
+    EXPECT_TRUE(contains(text, "libyaml-cpp")) << "no shared objects seen";
+    return std::pair{contains(text, "libcurl"), contains(text, "libarchive")};
+  };
+  serve();
+  EXPECT_EQ(mapped_at_engine_start(), std::pair(true, true));
+  EXPECT_EQ(mapped_at_engine_start(), std::pair(false, false));
+}
+
+// An installation without its download module still runs with the updater
+// present; a download fails with 1901 and says why.
+TEST_F(BootstrapEndToEndTest, MissingDownloadModuleFailsOnlyTheDownload) {
+  serve();
+  fs::remove(install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
+  const auto failed = run();
+  EXPECT_EQ(failed.exit_code, exit_status(1901));
+  EXPECT_TRUE(
+      contains(plain(failed.standard_output),
+               "[ERROR] Failed to load ZEPRA Updater download module: OSError: Cannot load "
+               "the download module: cannot load " +
+                   (install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename()).string()))
+      << failed.standard_output;
+  EXPECT_EQ(request_count(), 0u);
+
+  preinstall_updater();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+}
+#endif
+
 TEST_F(BootstrapEndToEndTest, LogFolderThatCannotBeCreatedGives1003BeforeAnyRequest) {
   serve();
   // A file stands where the log folder would go.
@@ -314,6 +365,7 @@ TEST_P(BootstrapGameIdTest, GameIdThatIsNoPlainFolderNameGives1003) {
       contains(plain(result.standard_output), "[WARNING] Failed to initialize ZEPRAUploader."));
   std::vector<std::string> written;
   for (const auto& entry : fs::recursive_directory_iterator(install())) {
+    if (installed_beside_the_command(entry.path())) continue;
     written.push_back(fs::relative(entry.path(), install()).generic_string());
   }
   std::sort(written.begin(), written.end());
