@@ -123,16 +123,14 @@ void verify_updater_image(const platform::ExecutableImage& image,
   std::string signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw OSError("cannot read updater signature: " + signature_path.string());
 
-  std::string bytes;
+  // The held bytes are checked in place, through a memory map.
   try {
-    bytes = image.read_all();
-  } catch (const std::system_error& error) {
-    throw OSError(error.what());
-  }
-  try {
-    verify_ed25519_signature(bytes, signature, public_key);
+    image.view(
+        [&](std::string_view bytes) { verify_ed25519_signature(bytes, signature, public_key); });
   } catch (const SignatureError& error) {
     throw SignatureError(image.path().filename().string() + ": " + error.what());
+  } catch (const std::system_error& error) {
+    throw OSError(error.what());
   }
 }
 
