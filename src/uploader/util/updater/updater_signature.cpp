@@ -83,8 +83,10 @@ PkeyPtr load_public_key(std::string_view public_key) {
     throw SignatureError("malformed public key: expected 32 bytes, got " +
                          std::to_string(raw.size()));
   }
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+  // By name: the provider's key management is fetched directly, without the
+  // search of the legacy key method tables.
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key_ex(
+      nullptr, "ED25519", nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   if (!pkey) throw SignatureError("malformed public key: " + take_openssl_errors());
   return pkey;
 }
@@ -110,6 +112,18 @@ void verify_ed25519_signature(std::string_view message, std::string_view signatu
     ERR_clear_error();
     throw SignatureError("signature does not match");
   }
+}
+
+void prepare_signature_check() noexcept {
+  // A full check of a signature that does not match, under the public key of
+  // the first test vector of RFC 8032: it takes every step a real check takes.
+  static constexpr std::string_view WARM_UP_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  try {
+    verify_ed25519_signature({}, std::string(ED25519_SIGNATURE_SIZE, '\0'), WARM_UP_KEY);
+  } catch (...) {
+    // The mismatch is the expected end; any other failure meets the real check.
+  }
+  ERR_clear_error();
 }
 
 void verify_updater_image(const platform::ExecutableImage& image,

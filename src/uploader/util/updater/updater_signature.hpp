@@ -25,6 +25,12 @@ inline constexpr std::string_view UPDATER_SIGNATURE_FILE_NAME = "ZEPRAUpdater.ex
 void verify_ed25519_signature(std::string_view message, std::string_view signature,
                               std::string_view public_key);
 
+// Does once what the first check of the process pays for (loading OpenSSL's
+// configuration, fetching the Ed25519 and SHA-512 implementations), so that a
+// caller with time to spare, such as the command while its start-up thread
+// runs, takes that cost off the check that follows. Never fails.
+void prepare_signature_check() noexcept;
+
 // Checks the bytes held by `image` against the signature file `signature_path`.
 // Fails with FileNotFoundError when the signature file is missing, with
 // SignatureError as `verify_ed25519_signature` does, and with OSError when a
