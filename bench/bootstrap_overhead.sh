@@ -40,8 +40,11 @@ updater="$install/ZEPRAUpdater/ZEPRAUpdater.exe"
 engine="$install/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"
 cp "$build/bench/bench_tiny_updater" "$updater"
 cp "$build/bench/bench_tiny_engine" "$engine"
-openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
-  -in "$updater" -out "$updater.sig"
+# Both signed with the build's development key, as the real ones are with theirs.
+for program in "$updater" "$engine"; do
+  openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
+    -in "$program" -out "$program.sig"
+done
 # Deployment settings beside the command: origins that are never asked (the
 # updater is present), the build's development key.
 mkdir -p "$install/local-platform"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
@@ -26,19 +27,30 @@ class LogFile {
     }
   }
 
-  void write(const std::string& text, bool flush) {
+  // Each returns 0, or the error number of a write that failed; later records
+  // try again (a full disk may get room).
+  int write(const std::string& text, bool flush) {
     std::lock_guard lock(mutex_);
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     out_.write(LOG_LINE_BREAK.data(), static_cast<std::streamsize>(LOG_LINE_BREAK.size()));
     if (flush) out_.flush();
+    return take_failure();
   }
 
-  void flush() {
+  int flush() {
     std::lock_guard lock(mutex_);
     out_.flush();
+    return take_failure();
   }
 
  private:
+  int take_failure() {
+    if (out_) return 0;
+    const int error = errno;
+    out_.clear();
+    return error;
+  }
+
   std::mutex mutex_;
   std::ofstream out_;
 };
@@ -66,10 +78,25 @@ std::shared_ptr<detail::LogFile> open_log_file(const std::filesystem::path& path
 FileHandler::FileHandler(const std::filesystem::path& path, bool flush_each_record)
     : path_(path), flush_each_record_(flush_each_record), file_(open_log_file(path)) {}
 
-void FileHandler::emit(const std::string& text) { file_->write(text, flush_each_record_); }
+void FileHandler::emit(const std::string& text) {
+  if (const int error = file_->write(text, flush_each_record_)) report_write_failure(error);
+}
 
 void FileHandler::do_flush() {
-  if (file_) file_->flush();
+  if (!file_) return;
+  if (const int error = file_->flush()) report_write_failure(error);
+}
+
+void FileHandler::report_write_failure(int error) {
+  // Once per file and process, however many outputs write to it: a full disk
+  // would otherwise repeat the report for every record.
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::filesystem::path>();  // never destroyed
+  std::lock_guard lock(mutex);
+  if (!reported->insert(path_).second) return;
+  std::fprintf(stderr, "--- Logging error ---\nCannot write log file '%s': %s\n",
+               path_to_utf8(path_).c_str(), error ? std::strerror(error) : "unknown error");
+  std::fflush(stderr);
 }
 
 void FileHandler::do_close() { file_.reset(); }

@@ -27,6 +27,9 @@ class LogFile;
 // The file outputs of a process that name the same file share one open file,
 // opened once; records of different outputs reach it whole, one at a time. It
 // is closed when the last of them is closed or destroyed.
+//
+// A write that fails (a full disk) is reported once per file on standard
+// error, naming the file; logging goes on.
 class FileHandler : public Handler {
  public:
   // Opens `path` for appending (or shares the file already open under that
@@ -42,6 +45,8 @@ class FileHandler : public Handler {
   void do_close() override;
 
  private:
+  void report_write_failure(int error);
+
   std::filesystem::path path_;
   bool flush_each_record_;
   std::shared_ptr<detail::LogFile> file_;

@@ -15,9 +15,7 @@ using UpdaterDownloader =
 
 // Unpacks the package `archive` into `destination` within `limits`, as
 // `updater::extract_zip_package` does.
-using UpdaterExtractor = std::function<updater::ExtractReport(
-    const std::filesystem::path& archive, const std::filesystem::path& destination,
-    const updater::ExtractLimits& limits)>;
+using UpdaterExtractor = updater::PackageExtractor;
 
 // The download and unpack steps of the updater acquisition: the only work of
 // the command that needs libcurl and libarchive, which a run that finds the

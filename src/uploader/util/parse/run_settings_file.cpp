@@ -97,7 +97,18 @@ YAML::Node read_run_settings_file(const std::filesystem::path& path) {
   }
   if (documents.empty() || documents.front().IsNull()) return YAML::Node(YAML::NodeType::Map);
   const YAML::Node& root = documents.front();
-  check_yaml_tags(root);
+  // Document order, so that the first bad tag is reported; the credential
+  // section's values are never quoted in the message.
+  resolve_yaml_value(root);
+  if (root.IsMap()) {
+    for (const auto& entry : root) {
+      check_yaml_tags(entry.first);
+      const bool secret = entry.first.IsScalar() && entry.first.Scalar() == "credential";
+      check_yaml_tags(entry.second, !secret);
+    }
+  } else {
+    check_yaml_tags(root);
+  }
   if (!root.IsMap()) {
     throw common::TypeError("the file must hold a mapping of sections, not a " +
                             std::string(kind_name(resolve_yaml_value(root).kind)));

@@ -38,12 +38,14 @@ struct YamlValue {
 // Resolves one node (not its children). An explicit standard tag decides the
 // kind ("!!str 5" is text, "!!int '5'" the number 5); a non-specific "!" tag or
 // quotes make text. Fails with YAMLError for a tag outside the standard set or
-// a scalar that its explicit "!!int", "!!bool" or "!!null" tag does not fit.
-YamlValue resolve_yaml_value(const YAML::Node& node);
+// a scalar that its explicit "!!int", "!!bool" or "!!null" tag does not fit;
+// the message quotes the scalar only when `quote_values` is set (a value that
+// may be a secret is written "the value").
+YamlValue resolve_yaml_value(const YAML::Node& node, bool quote_values = true);
 
 // Resolves `node` and every node below it, so that a document with a bad tag
 // fails as a whole (see `resolve_yaml_value`).
-void check_yaml_tags(const YAML::Node& node);
+void check_yaml_tags(const YAML::Node& node, bool quote_values = true);
 
 // The name of a kind for messages: "null", "boolean", "integer", "scalar",
 // "sequence", "mapping".
