@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
@@ -13,6 +14,15 @@
 
 namespace zepra::uploader::cli {
 namespace {
+
+// Loaded modules stay until the process ends: libcurl and OpenSSL keep state
+// and exit handlers that point into them.
+void keep_loaded(platform::DynamicLibrary library) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<platform::DynamicLibrary>();  // never destroyed
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(library));
+}
 
 // The loaded module, shared by the two steps; loaded once.
 class LoadedModule {
@@ -28,12 +38,11 @@ class LoadedModule {
  private:
   void load() {
     try {
-      // Never unloaded: the module's code may be on the stack of an unwinding
-      // failure, and its statics are destroyed at exit with the process.
-      auto* library = new platform::DynamicLibrary(platform::DynamicLibrary::load(path_));
+      platform::DynamicLibrary library = platform::DynamicLibrary::load(path_);
       using Entry = const UpdaterFetchFunctions* (*)();
-      const auto entry = reinterpret_cast<Entry>(library->symbol(UPDATER_FETCH_ENTRY_POINT));
+      const auto entry = reinterpret_cast<Entry>(library.symbol(UPDATER_FETCH_ENTRY_POINT));
       functions_ = entry();
+      keep_loaded(std::move(library));
     } catch (const std::system_error& error) {
       error_ = std::string("Cannot load the download module: ") + error.what();
       common::log::get_logger(UPLOADER_LOGGER_NAME)
