@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -156,6 +158,41 @@ void verify_updater_image(const platform::ExecutableImage& image,
   } catch (const std::system_error& error) {
     throw OSError(error.what());
   }
+}
+
+namespace {
+
+struct KeptImage {
+  std::filesystem::path path;
+  std::string public_key;
+  platform::ExecutableImage image;
+};
+
+std::mutex kept_mutex;
+std::optional<KeptImage>& kept_image() {
+  static auto* kept = new std::optional<KeptImage>();  // never destroyed
+  return *kept;
+}
+
+}  // namespace
+
+void keep_verified_image(const std::filesystem::path& path, platform::ExecutableImage image,
+                         std::string_view public_key) {
+  std::lock_guard lock(kept_mutex);
+  kept_image().emplace(
+      KeptImage{path.lexically_normal(), std::string(public_key), std::move(image)});
+}
+
+std::optional<platform::ExecutableImage> take_verified_image(const std::filesystem::path& path,
+                                                             std::string_view public_key) {
+  std::lock_guard lock(kept_mutex);
+  auto& kept = kept_image();
+  if (!kept || kept->path != path.lexically_normal() || kept->public_key != public_key) {
+    return std::nullopt;
+  }
+  std::optional<platform::ExecutableImage> out(std::move(kept->image));
+  kept.reset();
+  return out;
 }
 
 }  // namespace zepra::uploader::updater

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,16 @@ std::string deployment_signing_public_key();
 // file cannot be read.
 void verify_updater_image(const platform::ExecutableImage& image,
                           const std::filesystem::path& signature_path, std::string_view public_key);
+
+// Hands a checked image from its check to its start within this process, so
+// that the executable's bytes are hashed once: `keep_verified_image` keeps
+// `image`, whose bytes passed the check under `public_key` and are those of
+// `path` (the place they were checked at, or were renamed to since);
+// `take_verified_image` returns it once, for the same path and key. One image
+// is kept at a time; a newer one replaces it.
+void keep_verified_image(const std::filesystem::path& path, platform::ExecutableImage image,
+                         std::string_view public_key);
+std::optional<platform::ExecutableImage> take_verified_image(const std::filesystem::path& path,
+                                                             std::string_view public_key);
 
 }  // namespace zepra::uploader::updater
