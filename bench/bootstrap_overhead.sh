@@ -66,15 +66,24 @@ display_setting:
   hide_logs: true
 YAML
 
+# The same installation with an updater of a real updater's size (7 MB: the
+# tiny program padded), which shows the cost of checking its signature.
+large="$work/large"
+cp -a "$install" "$large"
+head -c $((7 << 20)) /dev/zero >>"$large/ZEPRAUpdater/ZEPRAUpdater.exe"
+openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
+  -in "$large/ZEPRAUpdater/ZEPRAUpdater.exe" -out "$large/ZEPRAUpdater/ZEPRAUpdater.exe.sig"
+
 engine_args=(-e LIVE -g BENCH -s "$work/game" -d bench -id bench@example.com -pw bench-password -rc 3)
 cli=$(printf '%q ' "$install/ZEPRAUploaderCLI" -c "$work/run.yaml")
+cli_large=$(printf '%q ' "$large/ZEPRAUploaderCLI" -c "$work/run.yaml")
 direct=$(printf '%q ' "$build/bench/bench_run_two" "$updater" LIVE 65104 \
   "$install/ZEPRAUploaderCLICore" -cl -- "$engine" "${engine_args[@]}")
 interpreted=$(printf '%q ' "$python" bench/bootstrap/interpreted_bootstrap.py "$install" \
   "$work/run.yaml")
 
 # Every variant must work before it is timed.
-for command in "$cli" "$direct" "$interpreted"; do
+for command in "$cli" "$cli_large" "$direct" "$interpreted"; do
   if ! eval "$command" >/dev/null; then
     echo "failed: $command" >&2
     exit 1
@@ -83,6 +92,7 @@ done
 
 hyperfine --warmup 10 --min-runs 100 -N --export-json "$work/result.json" \
   -n "ZEPRAUploaderCLI" "$cli" \
+  -n "ZEPRAUploaderCLI, 7 MB updater" "$cli_large" \
   -n "the two programs started directly" "$direct" \
   -n "interpreted bootstrap" "$interpreted"
 "$python" - "$work/result.json" <<'PY'
@@ -91,8 +101,9 @@ r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 cli = r["ZEPRAUploaderCLI"]["median"]
 direct = r["the two programs started directly"]["median"]
 interp = r["interpreted bootstrap"]["median"]
-print(f"medians: command {cli*1000:.2f} ms, direct starts {direct*1000:.2f} ms, "
-      f"interpreted {interp*1000:.2f} ms")
+large = r["ZEPRAUploaderCLI, 7 MB updater"]["median"]
+print(f"medians: command {cli*1000:.2f} ms (7 MB updater {large*1000:.2f} ms), "
+      f"direct starts {direct*1000:.2f} ms, interpreted {interp*1000:.2f} ms")
 print(f"command / direct starts: {cli/direct:.2f}x (goal <= 5x)")
 print(f"interpreted / command:   {interp/cli:.1f}x (goal >= 20x)")
 PY

@@ -131,7 +131,13 @@ void ExecutableImage::view(const std::function<void(std::string_view bytes)>& co
     consumer({});
     return;
   }
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+#if defined(MAP_POPULATE)
+  // All pages mapped in one go: the check reads every byte once.
+  constexpr int flags = MAP_PRIVATE | MAP_POPULATE;
+#else
+  constexpr int flags = MAP_PRIVATE;
+#endif
+  void* mapped = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
   if (mapped == MAP_FAILED) {
     consumer(read_all());
     return;
