@@ -16,9 +16,9 @@ inline constexpr std::string_view ENGINE_SIGNATURE_FILE_NAME = "ZEPRAUploaderCLI
 // The command's stages after parsing: context start-up, updater presence,
 // updater run, engine run (only an engine that verifies against its signature
 // is started; one that does not ends with 1906). Returns the exit code: the
-// engine's own, the number of the stage result that ended the run, 130 when the console interrupt
-// came while the updater ran, 999 on an unexpected failure. Log outputs are flushed before it
-// returns.
+// engine's own, the number of the stage result that ended the run, 130 when
+// the console interrupt came while the updater ran, 999 on an unexpected
+// failure. Log outputs are flushed before it returns.
 int run_bootstrap(const UploaderCLIArgs& args);
 
 }  // namespace zepra::uploader::cli

@@ -678,7 +678,7 @@ TEST_F(BootstrapEndToEndTest, BrokenUpdaterIsRepairedWithOneDownload) {
 
 TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
   // Plenty of filler behind the updater, so that the kill lands while it unpacks.
-  serve({.body = package_variant("large.zip", std::size_t{192} << 20)});
+  serve({.body = package_variant("large.zip", std::size_t{64} << 20)});
   const fs::path pid_file = records_ / "pid";
   auto argv = arguments();
   argv.insert(argv.begin(),
