@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with warnings as errors, runs every
 # test, then runs them again under AddressSanitizer+UBSan and the threaded
-# tests under ThreadSanitizer, and checks that the Windows side compiles.
+# tests under ThreadSanitizer, and cross-builds the platform layer's tests for
+# Windows and runs them under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +29,14 @@ run_suite build/tsan -DZEPRA_SANITIZE=thread -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUI
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
 
-echo "== Windows side of the platform layer"
-scripts/check-windows.sh
+echo "== Windows side of the platform layer (mingw-w64, run under Wine)"
+# Only test_platform.exe and what it starts: the upper layers' libraries have
+# no Windows builds here. Every Windows source of the platform layer is
+# compiled into it with warnings as errors.
+windows_start=$(date +%s)
+cmake -S . -B build/win -G Ninja -DZEPRA_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build build/win -j "$jobs" --target test_platform
+scripts/wine-run.sh build/win/tests/test_platform.exe
+scripts/wine-run.sh --wait build/win
+echo "== Windows stage: $(($(date +%s) - windows_start)) s"
