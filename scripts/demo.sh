@@ -43,6 +43,10 @@ echo "== demo directory: $demo"
 install="$demo/install"
 mkdir -p "$install" "$demo/MyGame/build/Content/Maps" "$demo/MyGame/build/Binaries"
 cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
+# The download module the command loads to fetch the updater (POSIX builds).
+for module in "$build"/src/apps/*zepra_updater_fetch*; do
+  [[ -f $module ]] && cp "$module" "$install/"
+done
 echo "demo asset" > "$demo/MyGame/build/asset.dat"
 echo "[Game] title=Demo" > "$demo/MyGame/build/Game.ini"
 head -c 3000000 /dev/urandom > "$demo/MyGame/build/Content/Maps/level01.pak"
