@@ -411,6 +411,11 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   const fs::path install = dir / "install";
   fs::create_directories(install);
   fs::copy_file(ZEPRA_CLI_PROGRAM, install / "ZEPRAUploaderCLI");
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+  // The download module that the command loads to fetch the updater.
+  fs::copy_file(ZEPRA_UPDATER_FETCH_MODULE_PATH,
+                install / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
+#endif
   dir.write("build/Game.exe", std::string(700000, 'x'));
   dir.write("build/Content/a.pak", "content a");
   dir.write("build/Content/b.pak", std::string(1 << 20, 'b'));
