@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with warnings as errors, runs every
 # test, then runs them again under AddressSanitizer+UBSan and the threaded
-# tests under ThreadSanitizer, and checks that the Windows side compiles.
+# tests under ThreadSanitizer, fuzzes every fuzz target briefly (the corpora
+# themselves are replayed by the test runs), and checks that the Windows side
+# compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,9 @@ echo "== ThreadSanitizer (threaded tests)"
 run_suite build/tsan -DZEPRA_SANITIZE=thread -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
+
+echo "== Fuzzing (a short run of each target; scripts/fuzz.sh runs longer)"
+FUZZ_SECONDS=10 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
 
 echo "== Windows side of the platform layer"
 scripts/check-windows.sh

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         filled.to_json(true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     filled.to_json(false);
     // The clear secret never shows in the masked form, unless the template
-    // itself wrote it.
-    if (text.find("clear-secret") == std::string_view::npos) {
+    // itself wrote it (a "\u001c" escape in the dump ends in "c").
+    if (text.find("lear-secret") == std::string_view::npos) {
       zepra::fuzz::expect(masked.find("clear-secret") == std::string::npos);
     }
   } catch (const TypeError&) {

@@ -11,7 +11,10 @@ using namespace zepra::common;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = zepra::fuzz::as_text(data, size);
   try {
-    zepra::fuzz::expect(crypto::base64_encode(crypto::base64_decode(text)) == text);
+    // Padding bits need not be zero, so the text itself may differ from the
+    // encoding of its bytes.
+    const std::string bytes = crypto::base64_decode(text);
+    zepra::fuzz::expect(crypto::base64_decode(crypto::base64_encode(bytes)) == bytes);
   } catch (const ValueError&) {
   }
   try {
