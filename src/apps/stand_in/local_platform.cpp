@@ -20,19 +20,34 @@
 //                  (half the body).
 //   --request-log  receives "<METHOD> <path>" for every request.
 //
+// It also serves the studio and version-distribution services and the
+// exception file list (tests/support/fake_platform/studio_service.hpp), with
+// the demo game "demo-game" and state kept while it runs:
+//   --studio-access-token TOKEN   the bearer token the studio accepts
+//                                 (default "studio-test-access-token").
+//   --storage-credentials FILE    a JSON map with "bucket_name", "access_key",
+//                                 "secret_key" and "region_name": the object
+//                                 storage handed out by register and continue.
+//   --studio-migration-code N     continue-check and finish answer N (4957,
+//                                 4958) instead of their work.
+//   --studio-access-code N        continue-check answers N (1003, 4701).
+//
 // It stops on SIGINT or SIGTERM.
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include "support/fake_platform/certificates.hpp"
 #include "support/fake_platform/fake_platform.hpp"
+#include "support/fake_platform/studio_service.hpp"
 
 namespace {
 
@@ -40,6 +55,8 @@ namespace fs = std::filesystem;
 
 struct Settings {
   std::string package, public_key, output_dir, body, fault, request_log, port_file;
+  std::string studio_access_token, storage_credentials;
+  std::optional<long long> studio_migration_code, studio_access_code;
   int port = 18443;
   std::vector<int> statuses = {200};
 };
@@ -92,6 +109,14 @@ Settings parse(int argc, char** argv) {
       s.fault = value;
     else if (name == "--request-log")
       s.request_log = value;
+    else if (name == "--studio-access-token")
+      s.studio_access_token = value;
+    else if (name == "--storage-credentials")
+      s.storage_credentials = value;
+    else if (name == "--studio-migration-code")
+      s.studio_migration_code = std::stoll(value);
+    else if (name == "--studio-access-code")
+      s.studio_access_code = std::stoll(value);
     else
       throw std::runtime_error("unknown option " + name);
   }
@@ -142,6 +167,20 @@ int main(int argc, char** argv) {
       answers.push_back(std::move(answer));
     }
     platform.script("GET", "/tools/UploadTool/ZEPRAUpdater.zip", std::move(answers));
+
+    // The studio and version-distribution services.
+    zepra::test::StudioService studio(platform);
+    if (!settings.studio_access_token.empty())
+      studio.set_accepted_token(settings.studio_access_token);
+    if (!settings.storage_credentials.empty()) {
+      const auto file = nlohmann::json::parse(read_file(settings.storage_credentials));
+      studio.set_storage_credentials({.bucket_name = file.at("bucket_name").get<std::string>(),
+                                      .access_key = file.at("access_key").get<std::string>(),
+                                      .secret_key = file.at("secret_key").get<std::string>(),
+                                      .region_name = file.at("region_name").get<std::string>()});
+    }
+    studio.set_migration_code(settings.studio_migration_code);
+    studio.set_access_code(settings.studio_access_code);
     if (!settings.port_file.empty())
       write_file(settings.port_file, std::to_string(platform.port()) + "\n");
     std::printf("zepra_local_platform: listening on %s\n", platform.origin().c_str());
