@@ -129,53 +129,59 @@ TEST(HostileRunSettingsTest, EveryInputEndsWithAClearOutcome) {
                     (i == 0 ? "1" : "*a" + std::to_string(i - 1)) + repeat("]", 400) + "\n";
   }
 
+  // Large files are written in pieces: the child's peak memory, as the
+  // system counts it, starts with the memory of this process at the fork.
+  using Writer = std::function<void(std::ostream&)>;
+  auto text = [](std::string content) -> Writer {
+    return [content](std::ostream& out) { out << content; };
+  };
   struct Case {
     std::string name;
-    // The file's content, or empty with `path` naming something else.
-    std::function<std::string()> content;
+    // Writes the file's content; absent with `path` naming something else.
+    Writer content;
     std::string path;
     std::string message;  // a part of standard error
   };
   const std::vector<Case> cases = {
-      {"a self-referencing alias", [] { return "x: &a [*a]\n"; }, "",
+      {"a self-referencing alias", text("x: &a [*a]\n"), "",
        read_failure + "YAMLError: error at line 1, column 8: an alias refers to a node that "
                       "holds it"},
-      {"a section holding itself", [] { return "build_info: &a {me: *a}\n"; }, "",
+      {"a section holding itself", text("build_info: &a {me: *a}\n"), "",
        "an alias refers to a node that holds it"},
-      {"300 anchors each nested in 400 brackets", [&] { return nested_chain; }, "",
+      {"300 anchors each nested in 400 brackets", text(nested_chain), "",
        read_failure + "YAMLError: error at line 1, column "},
-      {"an alias bomb of 9 anchors", [] { return alias_bomb(9, 9); }, "",
+      {"an alias bomb of 9 anchors", text(alias_bomb(9, 9)), "",
        "more than 10000 values (each alias counted with everything it repeats)"},
-      {"an alias bomb of 10 anchors", [] { return alias_bomb(10, 9); }, "",
-       "more than 10000 values"},
+      {"an alias bomb of 10 anchors", text(alias_bomb(10, 9)), "", "more than 10000 values"},
       {"/dev/zero", nullptr, "/dev/zero",
        read_failure + "OSError: cannot read '/dev/zero': not a regular file"},
       {"a FIFO nobody writes to", nullptr, "fifo.yaml", "not a regular file"},
       {"50 MB: a flow sequence of integers",
-       [] { return "a: [" + repeat("1,", 25 * 1024 * 1024) + "1]\n"; }, "",
-       "' is larger than 256 KiB; a run settings file holds a few lines"},
+       [](std::ostream& out) {
+         const std::string piece = repeat("1,", 512);
+         out << "a: [";
+         for (int i = 0; i < 50 * 1024; ++i) out << piece;
+         out << "1]\n";
+       },
+       "", "' is larger than 256 KiB; a run settings file holds a few lines"},
       {"50 MB: 2.4 million keys",
-       [] {
-         std::string out;
-         for (int i = 0; i < 2400000; ++i) out += "k" + std::to_string(i) + ": 123456789012\n";
-         return out;
+       [](std::ostream& out) {
+         for (int i = 0; i < 2400000; ++i) out << 'k' << i << ": 123456789012\n";
        },
        "", "' is larger than 256 KiB"},
-      {"a value holding NUL", [&] { return file_with_game_id(std::string("P\0n", 3)); }, "",
+      {"a value holding NUL", text(file_with_game_id(std::string("P\0n", 3))), "",
        items_prefix + "`game_id`, `password`"},
-      {"an escaped NUL", [&] { return file_with_game_id("\"P\\0n\""); }, "",
+      {"an escaped NUL", text(file_with_game_id("\"P\\0n\"")), "",
        items_prefix + "`game_id`, `password`"},
-      {"the escapes \\N and \\_", [&] { return file_with_game_id("\"G\\N\\_\""); }, "",
+      {"the escapes \\N and \\_", text(file_with_game_id("\"G\\N\\_\"")), "",
        items_prefix + "`password` ("},
-      {"an unterminated quoted scalar", [&] { return file_with_game_id("\"G"); }, "",
+      {"an unterminated quoted scalar", text(file_with_game_id("\"G")), "",
        read_failure +
            "YAMLError: error at line 2, column 12: a quoted scalar has no closing quote"},
-      {"CR-only line ends", [&] { return cr_only; }, "", items_prefix + "`password` ("},
+      {"CR-only line ends", text(cr_only), "", items_prefix + "`password` ("},
       {"the merge key",
-       [&] {
-         return "defaults: &d {game_id: G, source: '" + source +
-                "', description: D}\nbuild_info:\n  <<: *d\ncredential: {user_id: u}\n";
-       },
+       text("defaults: &d {game_id: G, source: '" + source +
+            "', description: D}\nbuild_info:\n  <<: *d\ncredential: {user_id: u}\n"),
        "", items_prefix + "`password` ("},
   };
   ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
@@ -184,7 +190,8 @@ TEST(HostileRunSettingsTest, EveryInputEndsWithAClearOutcome) {
     std::string path = c.path;
     if (c.content) {
       path = "run.yaml";
-      std::ofstream(dir / path, std::ios::binary) << c.content();
+      std::ofstream out(dir / path, std::ios::binary);
+      c.content(out);
     }
     const Outcome outcome = run_limited({"-c", path}, dir.path());
     ASSERT_FALSE(outcome.hung) << "no answer within the guard";
