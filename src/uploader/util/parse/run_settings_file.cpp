@@ -149,6 +149,10 @@ YAML::Node read_run_settings_file(const std::filesystem::path& path) {
 namespace {
 
 // The value under `key` in `mapping` or its merged mappings, if any.
+//
+// Never assign one YAML::Node to another that refers to a node: yaml-cpp then
+// rebinds the referred node itself, which changes the document (and can make
+// a cycle of it). Nodes here are only constructed (`emplace`).
 std::optional<YAML::Node> find_entry(const YAML::Node& mapping, std::string_view key) {
   if (!mapping.IsMap()) return std::nullopt;
   std::optional<YAML::Node> found;
@@ -157,7 +161,7 @@ std::optional<YAML::Node> find_entry(const YAML::Node& mapping, std::string_view
     if (is_merge_key(entry.first)) {
       merged.push_back(entry.second);
     } else if (entry.first.IsScalar() && entry.first.Scalar() == key) {
-      found = entry.second;
+      found.emplace(entry.second);
     }
   }
   if (found) return found;
@@ -166,10 +170,10 @@ std::optional<YAML::Node> find_entry(const YAML::Node& mapping, std::string_view
   // that no alias leads back here.
   for (auto source = merged.rbegin(); source != merged.rend(); ++source) {
     if (source->IsMap()) {
-      if ((found = find_entry(*source, key))) return found;
+      if (auto in_source = find_entry(*source, key)) return in_source;
     } else if (source->IsSequence()) {
       for (const auto& item : *source) {
-        if ((found = find_entry(item, key))) return found;
+        if (auto in_item = find_entry(item, key)) return in_item;
       }
     }
   }

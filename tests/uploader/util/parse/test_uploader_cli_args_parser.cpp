@@ -426,6 +426,14 @@ TEST_F(UploaderCLIArgsParserTest, FileValuesReachTheRecordWhole) {
          EXPECT_EQ(a.user_id(), "u");
          EXPECT_EQ(a.password().value(), "q");
        }},
+      {"a repeated section that merges the one before",
+       {},
+       "credential: &c {user_id: u}\ncredential: {<<: *c, password: p}\n"
+       "build_info: {game_id: B, source: '{game}', description: D}\n",
+       [](const UploaderCLIArgs& a) {
+         EXPECT_EQ(a.user_id(), "u");
+         EXPECT_EQ(a.password().value(), "p");
+       }},
       {"a quoted << is a key like any other",
        {},
        flow_file("'<<': {game_id: X}") + "x: &x {a: 1}\n",
