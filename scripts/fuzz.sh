@@ -41,5 +41,5 @@ for target in "${targets[@]}"; do
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  echo "fuzz_$target: ${runs:-?} runs in ${seconds} s, corpus $(ls "$build/found/$target" | wc -l) new inputs"
+  echo "fuzz_$target: ${runs:-?} runs in ${seconds} s; $(ls "$build/found/$target" | wc -l) inputs kept in $build/found/$target"
 done

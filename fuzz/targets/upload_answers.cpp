@@ -69,9 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value == nullptr) return 0;
 
   read_quietly([&] {
-    uploader::LaunchUploadData{.access_key = uploader::detail::secret_field(*value, "access_key"),
-                               .protocol = uploader::detail::text_field(*value, "protocol"),
-                               .group_id = uploader::detail::text_field(*value, "group_id")};
+    const uploader::LaunchUploadData record{
+        .access_key = uploader::detail::secret_field(*value, "access_key"),
+        .protocol = uploader::detail::text_field(*value, "protocol"),
+        .group_id = uploader::detail::text_field(*value, "group_id")};
+    record.to_log_text();
   });
   read_quietly([&] {
     const RequestValue::Map exchanged = with_key_exchange(*value);
