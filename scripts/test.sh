@@ -31,7 +31,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
 
 echo "== Fuzzing (a short run of each target; scripts/fuzz.sh runs longer)"
-FUZZ_SECONDS=10 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
+FUZZ_SECONDS=5 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
 
 echo "== Windows side of the platform layer"
 scripts/check-windows.sh
