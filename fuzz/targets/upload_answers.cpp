@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/util/crypto/cipher.hpp"
+#include "common/util/error.hpp"
 #include "common/util/http_request/response_handler.hpp"
 #include "fuzz_support.hpp"
 #include "uploader/data/product_meta.hpp"
@@ -61,8 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::as_text(data, size);
   static const common::SensitiveKeys sensitive = {
       {"access_key"}, {"trivial_ack"}, {"registry_info"}};
-  const common::ZumbraResponse handled =
-      common::handle_zumbra_api_code_message_value("fuzz", 200, body, sensitive);
+  common::ZumbraResponse handled;
+  try {
+    handled = common::handle_zumbra_api_code_message_value("fuzz", 200, body, sensitive);
+  } catch (const common::ValueError&) {  // a code that is no integer; the retry executor's
+    return 0;
+  }
   if (!handled.value) return 0;
   read_quietly([&] { uploader::ProductMeta::from_json(handled.value->to_json()); });
   const auto* value = std::get_if<RequestValue::Map>(&handled.value->variant());
