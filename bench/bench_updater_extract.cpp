@@ -1,14 +1,18 @@
-// Extraction of a large updater package by the command's extractor, against
-// `unzip -o -q` on the same package. Package: 5,000 files, 200 MiB in all,
-// half of each file compressible text and half random bytes.
+// Extraction of a large updater package by the command's extractor and by its
+// all-or-nothing install (staging folder, signature check, rename), against
+// `bsdtar -xf` (the same library) and `unzip -o -q` on the same package.
+// Package: 5,000 files, 200 MiB in all, half of each file compressible text
+// and half random bytes, plus a signed ZEPRAUpdater.exe.
 #include <filesystem>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
 #include "platform/process.hpp"
+#include "support/signing.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
+#include "uploader/util/updater/updater_install.hpp"
 
 namespace {
 
@@ -20,6 +24,7 @@ constexpr std::size_t TOTAL_BYTES = std::size_t{200} << 20;
 struct Package {
   fs::path root;
   fs::path archive;
+  zepra::test::Ed25519TestKey key;
   Package() {
     root = fs::temp_directory_path() /
            ("zepra-bench-extract-" + std::to_string(std::random_device{}()));
@@ -27,6 +32,9 @@ struct Package {
     archive = root / "ZEPRAUpdater.zip";
     std::mt19937_64 random(42);
     zepra::test::ZipBuilder zip;
+    const std::string updater(std::size_t{4} << 20, 'u');
+    zip.file("ZEPRAUpdater/ZEPRAUpdater.exe", updater, 0755)
+        .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", key.sign(updater));
     const std::size_t per_file = TOTAL_BYTES / FILE_COUNT;
     for (int i = 0; i < FILE_COUNT; ++i) {
       std::string content;
@@ -68,6 +76,33 @@ void BM_ExtractUpdaterPackage(benchmark::State& state) {
                           static_cast<int64_t>(TOTAL_BYTES));
 }
 
+void BM_InstallUpdaterPackage(benchmark::State& state) {
+  const Package& p = package();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = p.fresh_destination("install");
+    state.ResumeTiming();
+    zepra::uploader::updater::install_updater_package(p.archive, out, "ZEPRAUpdater",
+                                                      "ZEPRAUpdater.exe", p.key.public_base64());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(TOTAL_BYTES));
+}
+
+void BM_BsdtarCommand(benchmark::State& state) {
+  const Package& p = package();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = p.fresh_destination("bsdtar");
+    state.ResumeTiming();
+    const auto result =
+        zepra::platform::run_process({"bsdtar", "-xf", p.archive.string(), "-C", out.string()});
+    if (result.exit_code != 0) state.SkipWithError("bsdtar failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(TOTAL_BYTES));
+}
+
 void BM_UnzipCommand(benchmark::State& state) {
   const Package& p = package();
   for (auto _ : state) {
@@ -83,6 +118,8 @@ void BM_UnzipCommand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ExtractUpdaterPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_InstallUpdaterPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BsdtarCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_UnzipCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -17,7 +17,7 @@ mkdir -p "$install" "$work/game"
 cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
 (cd "$install" && unzip -q "$OLDPWD/$build/updater-package/ZEPRAUpdater.zip")
 mkdir -p "$install/ZEPRAUploaderCLICore"
-cp "$install/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe" "$install/ZEPRAUploaderCLICore/"
+cp "$install/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe"* "$install/ZEPRAUploaderCLICore/"
 # Deployment settings beside the command: origins that are never asked (the
 # updater is present), the build's development key.
 mkdir -p "$install/local-platform"

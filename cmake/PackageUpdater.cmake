@@ -23,6 +23,12 @@ execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}
                         -in "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe"
                         -out "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe.sig"
                 COMMAND_ERROR_IS_FATAL ANY)
+# The engine is signed with the same key; the updater installs the signature
+# beside it and the command checks it before every start.
+execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
+                        -in "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe"
+                        -out "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe.sig"
+                COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE "${OUT_DIR}/ZEPRAUpdater.zip")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT_DIR}/ZEPRAUpdater.zip" --format=zip
                         ZEPRAUpdater

@@ -9,7 +9,9 @@
 #   scripts/demo.sh [extra ZEPRAUploaderCLI options...]
 #
 # Environment: DEMO_PORT (default 18443) is the stand-in's port; DEMO_STATUSES
-# (e.g. "503,200") sets its answers to the package requests; the
+# (e.g. "503,200") sets its answers to the package requests; DEMO_TOKEN_LIFETIME
+# (seconds, default 90) the lifetime of the access tokens its sign-in service
+# issues to the demo account (demo@example.com / demo-password); the
 # ZEPRA_STAND_IN_* variables of src/apps/stand_in/ steer the stand-in updater
 # and engine.
 set -euo pipefail
@@ -45,7 +47,9 @@ echo "== starting the local platform stand-in on port $port"
   --package "$build/updater-package/ZEPRAUpdater.zip" \
   --public-key "$build/updater-package/updater-signing-public.pem" \
   --output-dir "$install/local-platform" --port "$port" --port-file "$demo/port" \
-  --statuses "${DEMO_STATUSES:-200}" --request-log "$demo/requests.log" &
+  --statuses "${DEMO_STATUSES:-200}" --request-log "$demo/requests.log" \
+  --deployment-settings "$install/deployment.json" \
+  --token-lifetime "${DEMO_TOKEN_LIFETIME:-90}" &
 server_pid=$!
 for _ in $(seq 400); do [ -s "$demo/port" ] && break; sleep 0.05; done
 [ -s "$demo/port" ] || { echo "demo: the local platform stand-in did not start"; exit 1; }

@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev curl
   nlohmann-json3-dev
   libyaml-cpp-dev
-  libarchive-dev
+  libarchive-dev libarchive-tools zlib1g-dev
   libuchardet-dev
   libsqlite3-dev
   libboost-stacktrace-dev

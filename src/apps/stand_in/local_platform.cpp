@@ -20,6 +20,24 @@
 //                  (half the body).
 //   --request-log  receives "<METHOD> <path>" for every request.
 //
+// Sign-in and client policy (served when --deployment-settings is given):
+//
+//   [--deployment-settings FILE] [--demo-user ID] [--demo-password TEXT]
+//   [--token-lifetime SECONDS] [--script METHOD:PATH:ANSWERS]...
+//
+//   --deployment-settings  the settings file whose "sign_in" section names the
+//                  launcher and web clients (and the launcher password keys)
+//                  that the sign-in service accepts. The studio then also
+//                  takes the access tokens the sign-in service holds valid.
+//   --demo-user, --demo-password  the one account (default
+//                  "demo@example.com" / "demo-password").
+//   --token-lifetime  seconds an access token lives (default 90, so that a
+//                  run of a few minutes shows the refresh thread at work).
+//   --script       faults in front of a route, e.g.
+//                  POST:/sign/v2.1/pc/signin:503,503,service: successive
+//                  answers, the last repeating; a number answers with that
+//                  status, "service" is the service's own answer, "hang" never
+//                  answers, "truncate" sends half of the service's answer.
 // It also serves the studio and version-distribution services and the
 // exception file list (tests/support/fake_platform/studio_service.hpp), with
 // the demo game "demo-game" and state kept while it runs:
@@ -47,6 +65,7 @@
 
 #include "support/fake_platform/certificates.hpp"
 #include "support/fake_platform/fake_platform.hpp"
+#include "support/fake_platform/sign_in_service.hpp"
 #include "support/fake_platform/studio_service.hpp"
 
 namespace {
@@ -59,12 +78,21 @@ struct Settings {
   std::optional<long long> studio_migration_code, studio_access_code;
   int port = 18443;
   std::vector<int> statuses = {200};
+  // Sign-in and client policy.
+  std::string deployment_settings;
+  std::string demo_user = "demo@example.com", demo_password = "demo-password";
+  int token_lifetime_seconds = 90;
+  std::vector<std::string> scripts;
 };
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One bulk read: bodies of a hundred megabytes serve the large-package tests.
+  std::string content(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return content;
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -109,6 +137,16 @@ Settings parse(int argc, char** argv) {
       s.fault = value;
     else if (name == "--request-log")
       s.request_log = value;
+    else if (name == "--deployment-settings")
+      s.deployment_settings = value;
+    else if (name == "--demo-user")
+      s.demo_user = value;
+    else if (name == "--demo-password")
+      s.demo_password = value;
+    else if (name == "--token-lifetime")
+      s.token_lifetime_seconds = std::stoi(value);
+    else if (name == "--script")
+      s.scripts.push_back(value);
     else if (name == "--studio-access-token")
       s.studio_access_token = value;
     else if (name == "--storage-credentials")
@@ -127,6 +165,62 @@ Settings parse(int argc, char** argv) {
     throw std::runtime_error("unknown --fault " + s.fault);
   }
   return s;
+}
+
+// The sign-in and client-policy services, with the clients of the settings
+// file's "sign_in" section and the one demo account.
+std::unique_ptr<zepra::test::FakeSignInService> serve_sign_in(zepra::test::FakePlatform& platform,
+                                                              const Settings& settings) {
+  if (settings.deployment_settings.empty()) return nullptr;
+  const auto root = nlohmann::json::parse(read_file(settings.deployment_settings));
+  if (!root.contains("sign_in")) {
+    throw std::runtime_error(settings.deployment_settings + " has no \"sign_in\" section");
+  }
+  const auto& sign_in = root.at("sign_in");
+  zepra::test::SignInServiceOptions options;
+  for (const auto& [env, client_id] : sign_in.at("launcher_client_id").items()) {
+    options.clients.push_back({client_id.get<std::string>(), "Launcher",
+                               sign_in.at("launcher_password_key").at(env).get<std::string>()});
+  }
+  for (const auto& [env, client_id] : sign_in.at("web_client_id").items()) {
+    options.clients.push_back({client_id.get<std::string>(), "Portal Web", std::nullopt});
+  }
+  options.accounts.push_back({settings.demo_user, settings.demo_password});
+  options.access_token_lifetime = std::chrono::seconds(settings.token_lifetime_seconds);
+  return std::make_unique<zepra::test::FakeSignInService>(platform, std::move(options));
+}
+
+// "METHOD:PATH:ANSWERS" in front of a route.
+void script_route(zepra::test::FakePlatform& platform, const std::string& spec) {
+  const std::size_t first = spec.find(':');
+  const std::size_t last = spec.rfind(':');
+  if (first == std::string::npos || last == first) {
+    throw std::runtime_error("--script needs METHOD:PATH:ANSWERS, not " + spec);
+  }
+  std::vector<zepra::test::ScriptedResponse> answers;
+  std::size_t start = last + 1;
+  for (;;) {
+    const std::size_t comma = spec.find(',', start);
+    const std::string item = spec.substr(start, comma - start);
+    zepra::test::ScriptedResponse answer;
+    if (item == "service") {
+      answer.from_handler = true;
+    } else if (item == "hang") {
+      answer.hang = true;
+    } else if (item == "truncate") {
+      answer.from_handler = true;
+      answer.fault = zepra::test::BodyFault::TRUNCATE;
+    } else {
+      answer.status = std::stoi(item);
+      answer.body = "stand-in answer " + item;
+      answer.content_type = "text/plain";
+    }
+    answers.push_back(std::move(answer));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  platform.script(spec.substr(0, first), spec.substr(first + 1, last - first - 1),
+                  std::move(answers));
 }
 
 }  // namespace
@@ -181,6 +275,20 @@ int main(int argc, char** argv) {
     }
     studio.set_migration_code(settings.studio_migration_code);
     studio.set_access_code(settings.studio_access_code);
+    const auto sign_in_service = serve_sign_in(platform, settings);
+    if (sign_in_service) {
+      // The studio also takes the access tokens that the sign-in service
+      // issued and still holds valid.
+      const std::string accepted =
+          settings.studio_access_token.empty()
+              ? std::string(zepra::test::StudioService::DEFAULT_ACCESS_TOKEN)
+              : settings.studio_access_token;
+      studio.set_token_validator(
+          [accepted, service = sign_in_service.get()](std::string_view token) {
+            return token == accepted || service->is_access_token_valid(std::string(token));
+          });
+    }
+    for (const std::string& spec : settings.scripts) script_route(platform, spec);
     if (!settings.port_file.empty())
       write_file(settings.port_file, std::to_string(platform.port()) + "\n");
     std::printf("zepra_local_platform: listening on %s\n", platform.origin().c_str());

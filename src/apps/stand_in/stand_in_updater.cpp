@@ -4,7 +4,8 @@
 //                    [-v <version>] [-c <config>] [-t <theme>] [-ss] [-cl] [-lc <code>]
 //
 // It installs the stand-in upload engine that its package carries
-// (payload/ZEPRAUploaderCLICore.exe beside it) into the target directory.
+// (payload/ZEPRAUploaderCLICore.exe beside it) and the engine's detached
+// signature (payload/ZEPRAUploaderCLICore.exe.sig) into the target directory.
 // Exit codes: 0 installed, 2 already current, 3 replaced itself (start again),
 // 1 failed. Its behaviour is chosen by environment variables:
 //
@@ -79,16 +80,21 @@ int main(int argc, char** argv) {
     if (mode != "install" && mode != "self-update" && mode != "self-update-tampered") {
       return usage("unknown ZEPRA_STAND_IN_UPDATER_MODE");
     }
-    const std::string engine =
-        read_bytes(self.parent_path() / "payload" / "ZEPRAUploaderCLICore.exe");
-    if (engine.empty()) return usage("the package carries no engine");
+    const fs::path payload = self.parent_path() / "payload";
+    const std::string engine = read_bytes(payload / "ZEPRAUploaderCLICore.exe");
+    const std::string signature = read_bytes(payload / "ZEPRAUploaderCLICore.exe.sig");
+    if (engine.empty() || signature.empty()) return usage("the package carries no signed engine");
     const fs::path installed = target / "ZEPRAUploaderCLICore.exe";
+    const fs::path installed_signature = target / "ZEPRAUploaderCLICore.exe.sig";
     std::error_code ec;
-    if (fs::is_regular_file(installed, ec) && read_bytes(installed) == engine) {
+    if (fs::is_regular_file(installed, ec) && read_bytes(installed) == engine &&
+        fs::is_regular_file(installed_signature, ec) &&
+        read_bytes(installed_signature) == signature) {
       std::printf("ZEPRAUpdater (stand-in): ZEPRAUploaderCLICore is current\n");
       return 2;
     }
     fs::create_directories(target);
+    replace_file(installed_signature, signature);
     replace_file(installed, engine);
     std::printf("ZEPRAUpdater (stand-in): installed ZEPRAUploaderCLICore into %s\n",
                 target.string().c_str());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -123,7 +125,9 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
   const Reader reader(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    throw DeploymentSettingsError("Deployment settings file cannot be read: " + file.string());
+    const int error = errno;
+    throw DeploymentSettingsError("Deployment settings file cannot be read: " + file.string() +
+                                  ": " + (error ? std::strerror(error) : "unknown error"));
   }
   std::stringstream content;
   content << in.rdbuf();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
@@ -24,9 +26,28 @@ void FileHandler::emit(const std::string& text) {
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.write(LOG_LINE_BREAK.data(), static_cast<std::streamsize>(LOG_LINE_BREAK.size()));
   if (flush_each_record_) out_.flush();
+  if (!out_) report_write_failure();
 }
 
-void FileHandler::do_flush() { out_.flush(); }
+void FileHandler::do_flush() {
+  out_.flush();
+  if (!out_) report_write_failure();
+}
+
+void FileHandler::report_write_failure() {
+  const int error = errno;
+  // Later records try again (a full disk may get room).
+  out_.clear();
+  // Once per file and process, however many outputs write to it: a full disk
+  // would otherwise repeat the report for every record.
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::filesystem::path>();  // never destroyed
+  std::lock_guard lock(mutex);
+  if (!reported->insert(path_).second) return;
+  std::fprintf(stderr, "--- Logging error ---\nCannot write log file '%s': %s\n",
+               path_to_utf8(path_).c_str(), error ? std::strerror(error) : "unknown error");
+  std::fflush(stderr);
+}
 
 void FileHandler::do_close() { out_.close(); }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view LOG_LINE_BREAK = "\n";
 // Appends records, UTF-8, to a file. Each record is written whole. By default
 // it is also flushed at once, so that a crash loses nothing that was logged;
 // without `flush_each_record` records are buffered until `flush` or `close`.
+// A write that fails (a full disk) is reported once per file on standard
+// error, naming the file; logging goes on.
 class FileHandler : public Handler {
  public:
   // Opens `path` for appending; throws OSError when it cannot be opened. The
@@ -33,6 +35,8 @@ class FileHandler : public Handler {
   void do_close() override;
 
  private:
+  void report_write_failure();
+
   std::filesystem::path path_;
   bool flush_each_record_;
   std::ofstream out_;

@@ -1,5 +1,9 @@
 #include "common/log/logger_setup.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
 #include "common/core/constants.hpp"
 #include "common/core/library_start.hpp"
 #include "common/log/handlers.hpp"
@@ -7,6 +11,42 @@
 #include "common/util/error.hpp"
 
 namespace zepra::common::log {
+namespace {
+
+thread_local std::string last_failure;
+
+// The custom outputs ever handed to a set-up: they belong to their callers,
+// so that a later set-up removes them from a logger without closing them.
+class CustomOutputs {
+ public:
+  void add(const std::shared_ptr<Handler>& handler) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(outputs_, [](const std::weak_ptr<Handler>& h) { return h.expired(); });
+    if (!contains_locked(handler)) outputs_.push_back(handler);
+  }
+  bool contains(const std::shared_ptr<Handler>& handler) {
+    std::lock_guard lock(mutex_);
+    return contains_locked(handler);
+  }
+
+ private:
+  bool contains_locked(const std::shared_ptr<Handler>& handler) const {
+    return std::any_of(outputs_.begin(), outputs_.end(),
+                       [&](const std::weak_ptr<Handler>& h) { return h.lock() == handler; });
+  }
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Handler>> outputs_;
+};
+
+CustomOutputs& custom_outputs() {
+  static auto* outputs = new CustomOutputs();  // never destroyed: used until the end
+  return *outputs;
+}
+
+}  // namespace
+
+std::string last_setup_failure() { return last_failure; }
+
 namespace detail {
 
 Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupArgs& args) {
@@ -16,7 +56,7 @@ Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupAr
     Logger& logger = get_logger(setting.name());
 
     for (const auto& handler : logger.handlers()) {
-      handler->close();
+      if (!custom_outputs().contains(handler)) handler->close();
       logger.remove_handler(handler);
     }
     logger.set_level(setting.level());
@@ -50,6 +90,7 @@ Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupAr
     for (const CustomHandlerInfo& custom : args.custom_handlers) {
       if (!custom.handler) throw ValueError("A custom log handler is null");
       if (custom.use_global_formatter) custom.handler->set_formatter(formatter);
+      custom_outputs().add(custom.handler);
       logger.add_handler(custom.handler);
     }
 
@@ -58,7 +99,8 @@ Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupAr
                setting.to_dict().dump(4, ' ', false, Json::error_handler_t::replace));
     return &logger;
   } catch (...) {
-    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + describe_current_exception());
+    last_failure = describe_current_exception();
+    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + last_failure);
     return nullptr;
   }
 }
@@ -82,7 +124,8 @@ bool library_started() {
     start_library();
     return true;
   } catch (...) {
-    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + describe_current_exception());
+    last_failure = describe_current_exception();
+    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + last_failure);
     return false;
   }
 }

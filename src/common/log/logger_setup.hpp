@@ -24,7 +24,9 @@ struct LoggerSetupArgs {
   std::vector<CustomHandlerInfo> custom_handlers;
 };
 
-// Configures the logger `logger_name`: closes and removes its outputs, sets its
+// Configures the logger `logger_name`: removes its outputs, closing those that
+// a set-up made itself (custom outputs belong to their caller and may be
+// handed to several set-ups, so they stay open), sets its
 // level and propagation, then adds, in this order, a file output (its directory
 // created), a standard-output output and the custom outputs, installs the
 // per-level exception and stack defaults and the stack filter (replacing those
@@ -34,6 +36,11 @@ struct LoggerSetupArgs {
 // at ERROR; the steps done before the failure stay done. Starts the library
 // first (`start_library`) if nothing did yet.
 Logger* setup_logger(std::string_view logger_name, const LoggerSetupArgs& args = {});
+
+// The reason ("<kind>: <text>") of the calling thread's last failed
+// `setup_logger`, for callers that report the failure themselves; empty when
+// none failed yet.
+std::string last_setup_failure();
 
 // `setup_logger` for each name of ALL_COMMON_LOGGER_NAMES, in that order, with
 // the same arguments; each gets an output of its own. Never fails as a whole:

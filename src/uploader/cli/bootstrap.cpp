@@ -1,8 +1,12 @@
 #include "uploader/cli/bootstrap.hpp"
 
+#include <optional>
+#include <system_error>
+
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "platform/executable_image.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -10,12 +14,18 @@
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
 #include "uploader/util/updater/updater_runner.hpp"
+#include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using core::UploaderExecutionContext;
+
+bool read_only_failure(const std::error_code& code) {
+  return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+         code == std::errc::operation_not_permitted;
+}
 
 int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   const fs::path here = common::SCRIPT_DIRECTORY();
@@ -34,7 +44,16 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   {
     // One updater at a time per directory: two would install into the same
     // engine folder. The engines may run side by side.
-    const auto lock = platform::FileLock::acquire(here / UPDATER_RUN_LOCK_NAME);
+    std::optional<platform::FileLock> lock;
+    try {
+      lock.emplace(platform::FileLock::acquire(here / UPDATER_RUN_LOCK_NAME));
+    } catch (const std::system_error& error) {
+      // Where no lock file can be made nothing can be installed either, so
+      // there is nothing to serialise; a failing updater reports so itself.
+      if (!read_only_failure(error.code())) throw;
+      logger.warning("Running ZEPRA Updater without the run lock: " +
+                     common::describe_error(error));
+    }
     updated = updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
                                    args.env(), UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
   }
@@ -45,6 +64,17 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   }
 
   const fs::path engine = engine_dir / ENGINE_EXECUTABLE_NAME;
+  // The engine is held and checked like the updater: exactly the verified
+  // bytes run. A missing engine is an unexpected failure (999) as before.
+  const auto image = platform::ExecutableImage::open(engine);
+  try {
+    updater::verify_updater_image(image, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
+                                  updater::deployment_signing_public_key());
+  } catch (...) {
+    logger.error("Failed to verify ZEPRA Uploader CLI Core: " +
+                 common::describe_current_exception());
+    return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
+  }
   logger.info("Run ZEPRA Uploader CLI Core: " + engine.string() + " " +
               updater::format_command_list(args.to_command_list(true)));
   std::vector<std::string> command = {engine.string()};
@@ -54,7 +84,7 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
   {
     // The engine sees Ctrl+C itself and decides how to end; its code is ours.
     platform::InterruptGuard guard;
-    exit_code = platform::run_process(command).exit_code;
+    exit_code = image.run(command).exit_code;
   }
   if (exit_code == 0) {
     logger.info("ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)");

@@ -12,6 +12,8 @@
 #include "platform/file_lock.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/deployment_links.hpp"
+#include "uploader/util/updater/updater_install.hpp"
+#include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::cli {
 namespace {
@@ -26,10 +28,37 @@ bool updater_present(const fs::path& directory) {
   return fs::is_directory(folder, ec) && fs::is_regular_file(folder / UPDATER_EXECUTABLE_NAME, ec);
 }
 
+// Removes the package when the acquisition ends on a path that does not
+// remove it itself (a refused status, a failed transfer), so that a package
+// is never taken up again by a later run.
+class PackageCleanup {
+ public:
+  explicit PackageCleanup(fs::path package) : package_(std::move(package)) {}
+  PackageCleanup(const PackageCleanup&) = delete;
+  PackageCleanup& operator=(const PackageCleanup&) = delete;
+  ~PackageCleanup() {
+    std::error_code ignored;
+    if (armed_) fs::remove(package_, ignored);
+  }
+  // Removes the package now; the failure text, or empty.
+  std::string remove() {
+    armed_ = false;
+    std::error_code ec;
+    fs::remove(package_, ec);  // a package that is already gone is fine
+    if (!ec) return {};
+    return common::describe_error(common::OSError(ec.message() + ": " + package_.string()));
+  }
+
+ private:
+  fs::path package_;
+  bool armed_ = true;
+};
+
 UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& acquisition,
-                              common::log::Logger& logger) {
+                              const std::string& signing_key, common::log::Logger& logger) {
   const fs::path package = acquisition.directory / UPDATER_PACKAGE_NAME;
   const std::string url = acquisition.download_origin(env) + std::string(UPDATER_PACKAGE_URL_PATH);
+  PackageCleanup cleanup(package);
   bool downloaded = false;
   for (int attempt = 1; attempt <= UPDATER_DOWNLOAD_ATTEMPTS && !downloaded; ++attempt) {
     logger.info("Downloading ZEPRA Updater... (" + std::to_string(attempt) + "/" +
@@ -51,21 +80,23 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
   logger.info("Extracting ZEPRA Updater...");
   try {
     const auto report =
-        updater::extract_zip_package(package, acquisition.directory, acquisition.limits);
-    for (const auto& name : report.skipped) {
-      logger.warning("Skipped unsafe entry in ZEPRA Updater package: " + name);
+        updater::install_updater_package(package, acquisition.directory, UPDATER_DIRECTORY_NAME,
+                                         UPDATER_EXECUTABLE_NAME, signing_key, acquisition.limits);
+    for (const auto& name : report.ignored) {
+      logger.warning("Skipped entry in ZEPRA Updater package: " + name);
     }
   } catch (...) {
     logger.error("Failed to extract ZEPRA Updater: " + common::describe_current_exception());
+    // A package that was refused once is refused again: it goes.
+    if (const std::string problem = cleanup.remove(); !problem.empty()) {
+      logger.error("Failed to remove ZEPRA Updater package: " + problem);
+    }
     return UploaderResult::CLI_BOOTSTRAPPER_EXTRACT_UPDATER_FAILED;
   }
 
   logger.info("Removing compressed package...");
-  std::error_code ec;
-  fs::remove(package, ec);  // a package that is already gone is fine
-  if (ec) {
-    logger.error("Failed to remove ZEPRA Updater package: " +
-                 common::describe_error(common::OSError(ec.message() + ": " + package.string())));
+  if (const std::string problem = cleanup.remove(); !problem.empty()) {
+    logger.error("Failed to remove ZEPRA Updater package: " + problem);
     return UploaderResult::CLI_BOOTSTRAPPER_REMOVING_UPDATER_PACKAGE_FAILED;
   }
   logger.info("Successfully setup ZEPRA Updater.");
@@ -80,7 +111,8 @@ UpdaterAcquisition default_updater_acquisition() {
           [](const std::string& url, const fs::path& destination) -> long {
             return common::http_download_file(url, destination);
           },
-          {}};
+          {},
+          std::nullopt};
 }
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env) {
@@ -100,12 +132,28 @@ UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
       // No lock file in a read-only directory: nobody can unpack there either.
       if (!updater_present(acquisition.directory)) throw;
     }
-    if (!updater_present(acquisition.directory)) return acquire_locked(env, acquisition, logger);
-    logger.info("ZEPRAUpdater already exists, skipping download.");
-    return UploaderResult::OK;
+    const std::string signing_key = acquisition.signing_public_key
+                                        ? *acquisition.signing_public_key
+                                        : updater::deployment_signing_public_key();
+    if (updater_present(acquisition.directory)) {
+      const std::string problem = updater::check_installed_updater(
+          acquisition.directory, UPDATER_DIRECTORY_NAME, UPDATER_EXECUTABLE_NAME, signing_key);
+      if (problem.empty()) {
+        logger.info("ZEPRAUpdater already exists, skipping download.");
+        return UploaderResult::OK;
+      }
+      if (!lock) {
+        // Nothing can be installed here; the updater run refuses it (1906).
+        logger.warning("ZEPRAUpdater failed its check and cannot be installed again here: " +
+                       problem);
+        return UploaderResult::OK;
+      }
+      // A broken install (an interrupted copy, a damaged file) counts as missing.
+      logger.warning("ZEPRAUpdater failed its check, installing it again: " + problem);
+    }
+    return acquire_locked(env, acquisition, signing_key, logger);
   } catch (...) {
-    // The request layer has logged the transport failure itself.
-    logger.debug("Updater download failed: " + common::describe_current_exception());
+    logger.error("Failed to download ZEPRA Updater: " + common::describe_current_exception());
     return UploaderResult::CLI_BOOTSTRAPPER_DOWNLOAD_UPDATER_FAILED;
   }
 }

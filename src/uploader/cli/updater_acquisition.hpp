@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/data/zepra_env.hpp"
@@ -37,19 +38,25 @@ struct UpdaterAcquisition {
   std::function<std::string(common::ZEPRAEnv)> download_origin;
   UpdaterDownloader download;
   updater::ExtractLimits limits;
+  // The key that the updater's signature must verify under (PEM or Base64 raw
+  // Ed25519); absent: the deployment settings' updater signing key.
+  std::optional<std::string> signing_public_key;
 };
 
 // The command's own: its executable's directory, the deployment's download
 // origins and `http_download_file`.
 UpdaterAcquisition default_updater_acquisition();
 
-// Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory:
-// when it is missing, downloads the package (at most three attempts, again
-// only after a resumable status), unpacks it there and deletes it. Holds the
-// package lock from the check until the end, so that a second command in the
-// same directory waits and then finds the updater present (in a directory
-// where no lock file can be made, a present updater is taken as it is). Logs to the
-// uploader logger; returns OK or one of the 1901 to 1905 results; never throws.
+// Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory and
+// passes its signature check: when it is missing or fails the check, downloads
+// the package (at most three attempts, again only after a resumable status)
+// and installs it all or nothing (`updater::install_updater_package`). The
+// package is deleted on every path. Holds the package lock from the check
+// until the end, so that a second command in the same directory waits and then
+// finds the updater present (in a directory where no lock file can be made, a
+// present updater is taken as it is). Logs to the uploader logger, every
+// failure with its reason; returns OK or one of the 1901 to 1905 results;
+// never throws.
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
                                              const UpdaterAcquisition& acquisition);
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env);

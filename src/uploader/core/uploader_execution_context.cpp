@@ -92,12 +92,15 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
   const UploaderLocalJSONConfig& config = *s.local_config;
   std::optional<fs::path> file;
   bool plain_game_id = true;
+  // Why the set-up failed, behind the failure line: the OS error above all.
+  std::string failure;
   try {
     file =
         UploaderExecutionContext::_generate_log_file_path(config.log_dir(), s.game_id.value_or(""));
   } catch (const common::ValueError&) {
     // A game id that is no plain folder name never opens a file anywhere.
     plain_game_id = false;
+    failure = common::describe_current_exception();
   }
   common::log::LoggerSetupArgs args;
   args.log_level = config.log_level();
@@ -108,11 +111,12 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
   bool common_ok = plain_game_id;
   if (common_ok) {
     for (const auto& [name, logger] : common::log::setup_common_loggers(args)) {
+      if (!logger && common_ok) failure = common::log::last_setup_failure();
       common_ok = common_ok && logger != nullptr;
     }
   }
   if (!common_ok) {
-    deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to setup common loggers.");
+    deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to setup common loggers. " + failure);
     return UploaderResult::SETUP_COMMON_LOGGER_FAILED;
   }
 
@@ -124,7 +128,8 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
   common::log::Logger* logger = common::log::setup_logger(UPLOADER_LOGGER_NAME, args);
   if (!logger) {
     deferred.emplace_back(common::log::LEVEL_WARNING,
-                          "Failed to setup " + std::string(UPLOADER_LOGGER_NAME) + " logger.");
+                          "Failed to setup " + std::string(UPLOADER_LOGGER_NAME) + " logger. " +
+                              common::log::last_setup_failure());
     return UploaderResult::SETUP_UPLOADER_LOGGER_FAILED;
   }
   s.logger = logger;
@@ -173,6 +178,13 @@ void write_startup_error_log(State& s, UploaderAppType app_type, DeferredLines& 
     args.log_formats = DEFAULT_LOG_FORMATS();
     args.to_stdout = true;
     common::log::Logger* logger = common::log::setup_logger(UPLOADER_INIT_ERROR_LOGGER_NAME, args);
+    if (!logger) {
+      // No log folder at all: the lines still reach standard output.
+      deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to write the start-up error log. " +
+                                                            common::log::last_setup_failure());
+      args.log_file_path.reset();
+      logger = common::log::setup_logger(UPLOADER_INIT_ERROR_LOGGER_NAME, args);
+    }
     if (!logger) return;  // the result is still stored; the lines are dropped
     s.init_error_logger = logger;
     deferred.emplace_back(common::log::LEVEL_WARNING, "Failed to initialize ZEPRAUploader.");

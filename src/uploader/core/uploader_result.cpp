@@ -161,16 +161,16 @@ bool in(UploaderResult result, std::initializer_list<UploaderResult> set) {
 std::string to_string(UploaderResult result) { return std::to_string(to_int(result)); }
 
 std::string_view name_of(UploaderResult result) noexcept {
-  const auto it = std::lower_bound(
-      UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), to_int(result),
-      [](const auto& entry, int number) { return entry.first < number; });
+  const auto it =
+      std::lower_bound(UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), to_int(result),
+                       [](const auto& entry, int number) { return entry.first < number; });
   return it != UPLOADER_RESULT_NAMES.end() && it->first == to_int(result) ? it->second : "";
 }
 
 std::optional<UploaderResult> uploader_result_from_int(long long number) noexcept {
-  const auto it = std::lower_bound(
-      UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), number,
-      [](const auto& entry, long long n) { return entry.first < n; });
+  const auto it =
+      std::lower_bound(UPLOADER_RESULT_NAMES.begin(), UPLOADER_RESULT_NAMES.end(), number,
+                       [](const auto& entry, long long n) { return entry.first < n; });
   if (it == UPLOADER_RESULT_NAMES.end() || it->first != number) return std::nullopt;
   return static_cast<UploaderResult>(it->first);
 }
@@ -185,18 +185,18 @@ bool is_stopped(UploaderResult result) noexcept { return result == R::STOPPED; }
 bool can_continue(UploaderResult result) noexcept { return result == R::IN_PROGRESS; }
 
 bool is_token_expired(UploaderResult result) noexcept {
-  return in(result, {R::GET_PRODUCT_META_TOKEN_EXPIRED, R::REGISTER_UPLOAD_TOKEN_EXPIRED,
-                     R::CHECK_REMOTE_STORAGE_CAPACITY_TOKEN_EXPIRED,
-                     R::GET_LATEST_BUILD_META_GET_LIVE_META_TOKEN_EXPIRED,
-                     R::FINISH_UPLOAD_TOKEN_EXPIRED});
+  return in(result,
+            {R::GET_PRODUCT_META_TOKEN_EXPIRED, R::REGISTER_UPLOAD_TOKEN_EXPIRED,
+             R::CHECK_REMOTE_STORAGE_CAPACITY_TOKEN_EXPIRED,
+             R::GET_LATEST_BUILD_META_GET_LIVE_META_TOKEN_EXPIRED, R::FINISH_UPLOAD_TOKEN_EXPIRED});
 }
 
 bool is_resumable(UploaderResult result) noexcept {
-  return in(result, {R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
-                     R::ABORT_INVALID_UPLOAD_RETRY_COUNT_EXCEEDED,
-                     R::COMPLETE_MULTIPART_RETRY_COUNT_EXCEEDED,
-                     R::CHECK_SINGLE_OBJECTS_RETRY_COUNT_EXCEEDED, R::LIST_PARTS_RETRY_COUNT_EXCEEDED,
-                     R::CREATE_MULTIPART_RETRY_COUNT_EXCEEDED});
+  return in(
+      result,
+      {R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED, R::ABORT_INVALID_UPLOAD_RETRY_COUNT_EXCEEDED,
+       R::COMPLETE_MULTIPART_RETRY_COUNT_EXCEEDED, R::CHECK_SINGLE_OBJECTS_RETRY_COUNT_EXCEEDED,
+       R::LIST_PARTS_RETRY_COUNT_EXCEEDED, R::CREATE_MULTIPART_RETRY_COUNT_EXCEEDED});
 }
 
 bool is_group_migration_already_in_progress(UploaderResult result) noexcept {
@@ -209,6 +209,55 @@ bool is_project_migration_already_in_progress(UploaderResult result) noexcept {
   return in(result, {R::CHECK_BUILD_CONTINUE_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS,
                      R::REGISTER_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS,
                      R::FINISH_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS});
+}
+
+UploaderResult from_auth_manager_result(common::AuthManagerResult result) noexcept {
+  using A = common::AuthManagerResult;
+  switch (result) {
+    case A::OK:
+      return R::OK;
+    case A::NOT_IMPLEMENTED:
+      return R::AUTH_MANAGER_NOT_IMPLEMENTED;
+    case A::UNEXPECTED_ERROR:
+      return R::AUTH_MANAGER_UNEXPECTED_ERROR;
+    case A::SIGN_IN_FAILED:
+      return R::AUTH_MANAGER_SIGN_IN_FAILED;
+    case A::SIGN_IN_RETRY_COUNT_EXCEEDED:
+      return R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED;
+    case A::SIGN_IN_CANNOT_RETRY_REQUEST:
+      return R::AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST;
+    case A::SIGN_IN_INVALID_PARAMETER:
+      return R::AUTH_MANAGER_SIGN_IN_INVALID_PARAMETER;
+    case A::SIGN_IN_ALREADY_SIGNED_IN:
+      return R::AUTH_MANAGER_SIGN_IN_ALREADY_SIGNED_IN;
+    case A::SIGN_OUT_FAILED:
+      return R::AUTH_MANAGER_SIGN_OUT_FAILED;
+    case A::SIGN_OUT_RETRY_COUNT_EXCEEDED:
+      return R::AUTH_MANAGER_SIGN_OUT_RETRY_COUNT_EXCEEDED;
+    case A::SIGN_OUT_CANNOT_RETRY_REQUEST:
+      return R::AUTH_MANAGER_SIGN_OUT_CANNOT_RETRY_REQUEST;
+    case A::SIGN_OUT_INVALID_PARAMETER:
+      return R::AUTH_MANAGER_SIGN_OUT_INVALID_PARAMETER;
+    case A::SIGN_OUT_ALREADY_SIGNED_OUT:
+      return R::AUTH_MANAGER_SIGN_OUT_ALREADY_SIGNED_OUT;
+    case A::GET_QZT_INFO_FAILED:
+      return R::AUTH_MANAGER_GET_QZT_INFO_FAILED;
+    case A::GET_QZT_INFO_RETRY_COUNT_EXCEEDED:
+      return R::AUTH_MANAGER_GET_QZT_INFO_RETRY_COUNT_EXCEEDED;
+    case A::GET_QZT_INFO_CANNOT_RETRY_REQUEST:
+      return R::AUTH_MANAGER_GET_QZT_INFO_CANNOT_RETRY_REQUEST;
+    case A::REFRESH_TOKEN_FAILED:
+      return R::AUTH_MANAGER_REFRESH_TOKEN_FAILED;
+    case A::REFRESH_TOKEN_RETRY_COUNT_EXCEEDED:
+      return R::AUTH_MANAGER_REFRESH_TOKEN_RETRY_COUNT_EXCEEDED;
+    case A::REFRESH_TOKEN_CANNOT_RETRY_REQUEST:
+      return R::AUTH_MANAGER_REFRESH_TOKEN_CANNOT_RETRY_REQUEST;
+    case A::REFRESH_TOKEN_INVALID_PARAMETER:
+      return R::AUTH_MANAGER_REFRESH_TOKEN_INVALID_PARAMETER;
+    case A::REFRESH_TOKEN_THREAD_ALREADY_RUNNING:
+      return R::AUTH_MANAGER_REFRESH_TOKEN_THREAD_ALREADY_RUNNING;
+  }
+  return R::AUTH_MANAGER_ERROR;
 }
 
 }  // namespace zepra::uploader

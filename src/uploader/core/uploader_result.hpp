@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/core/manager/auth_manager_result.hpp"
+
 namespace zepra::uploader {
 
 // The uploader's result codes. The numbers are exit codes of the command and
@@ -177,5 +179,10 @@ bool is_token_expired(UploaderResult result) noexcept;
 bool is_resumable(UploaderResult result) noexcept;
 bool is_group_migration_already_in_progress(UploaderResult result) noexcept;
 bool is_project_migration_already_in_progress(UploaderResult result) noexcept;
+
+// The uploader's code of an authentication manager result: OK is OK, every
+// other member the `AUTH_MANAGER_` member of 10000 plus its number, and a value
+// that is no member `AUTH_MANAGER_ERROR`.
+UploaderResult from_auth_manager_result(common::AuthManagerResult result) noexcept;
 
 }  // namespace zepra::uploader

@@ -303,6 +303,35 @@ TEST_F(LoggerSetupTest, CommonLoggersWriteToOneFileEachThroughItsOwnOutput) {
   EXPECT_TRUE(get_logger(UTIL_LOGGER_NAME).propagate());
 }
 
+// A custom output belongs to its caller: later set-ups remove it from a
+// logger but never close it, so that it keeps working where it still is.
+TEST_F(LoggerSetupTest, ACustomOutputHandedToSeveralSetupsKeepsWorking) {
+  auto custom = std::make_shared<CaptureHandler>();
+  Logger* a = setup_logger("Test.Setup.SharedA", {.custom_handlers = {{custom, false}}});
+  ASSERT_EQ(setup_logger("Test.Setup.SharedA", {.custom_handlers = {{custom, false}}}), a);
+  a->info("after the second set-up");
+  Logger* b = setup_logger("Test.Setup.SharedB", {.custom_handlers = {{custom, false}}});
+  ASSERT_NE(b, nullptr);
+  setup_logger("Test.Setup.SharedA");  // A lets go of it; B still has it
+  a->info("not for the custom output");
+  b->info("from the other logger");
+  EXPECT_EQ(custom->lines(),
+            (std::vector<std::string>{"after the second set-up", "from the other logger"}));
+}
+
+TEST_F(LoggerSetupTest, AFileThatCannotBeWrittenIsReportedOnceNamingIt) {
+  Logger* logger = setup_logger("Test.Setup.Full", {.log_file_path = "/dev/full"});
+  ASSERT_NE(logger, nullptr);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(logger->info("lost " + std::to_string(i)));
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  setup_logger("Test.Setup.Full");
+  EXPECT_NE(text.find("Cannot write log file '/dev/full': No space left on device"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Cannot write"), text.rfind("Cannot write")) << text;
+}
+
 // An output that fails on every record.
 class BrokenHandler : public Handler {
  protected:

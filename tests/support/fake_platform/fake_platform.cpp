@@ -105,7 +105,13 @@ void FakePlatform::State::answer(const httplib::Request& req, httplib::Response&
   if (handler) {
     // Outside the lock: a service may take its time, and several may answer at
     // once.
+    const ScriptedResponse front = scripted;
     scripted = (*handler)(record, captures);
+    // A scripted "the handler's answer" may carry a delay and a fault for it.
+    if (found && front.from_handler) {
+      if (front.delay.count() > 0) scripted.delay = front.delay;
+      if (front.fault != BodyFault::NONE) scripted.fault = front.fault;
+    }
     found = true;
   } else if (found && scripted.from_handler) {
     found = false;

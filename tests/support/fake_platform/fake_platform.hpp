@@ -47,7 +47,8 @@ struct ScriptedResponse {
   std::optional<std::uint64_t> generated_size;
   // In a script: this answer is the one that the route's handler gives (see
   // `FakePlatform::handle`), so that faults can be scripted in front of a
-  // service, e.g. {503, 503, {.from_handler = true}}.
+  // service, e.g. {503, 503, {.from_handler = true}}. Its `delay` and `fault`
+  // apply to the handler's answer.
   bool from_handler = false;
 };
 

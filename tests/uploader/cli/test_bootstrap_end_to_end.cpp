@@ -4,15 +4,18 @@
 // four-digit codes arrive as (code & 0xFF); the log lines carry them whole.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 
@@ -142,6 +145,76 @@ class BootstrapEndToEndTest : public ::testing::Test {
   // earlier run would have left it.
   void preinstall_updater() { updater::extract_zip_package(ZEPRA_UPDATER_PACKAGE, install()); }
 
+  // The files of the signed stand-in package, to build variants of it.
+  std::vector<std::pair<std::string, std::string>> package_files() const {
+    test::TempDir unpacked;
+    updater::extract_zip_package(ZEPRA_UPDATER_PACKAGE, unpacked.path());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const char* name : {"ZEPRAUpdater/ZEPRAUpdater.exe", "ZEPRAUpdater/ZEPRAUpdater.exe.sig",
+                             "ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe",
+                             "ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe.sig"}) {
+      out.emplace_back(name, test::read_file(unpacked / name));
+    }
+    return out;
+  }
+  // The signed package with `extra` bytes of incompressible filler behind its
+  // files, stored; `spoil` is applied to the file contents first.
+  fs::path package_variant(
+      const std::string& name, std::size_t extra,
+      const std::function<void(std::vector<std::pair<std::string, std::string>>&)>& spoil = {}) {
+    auto files = package_files();
+    if (spoil) spoil(files);
+    test::ZipBuilder zip;
+    zip.store();
+    for (const auto& [entry, content] : files) zip.file(entry, content, 0755);
+    if (extra) {
+      std::string filler(extra, '\0');
+      std::uint64_t x = 88172645463325252ull;
+      for (char& c : filler) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      zip.file("ZEPRAUpdater/payload/filler.bin", std::move(filler));
+    }
+    const fs::path out = records_ / name;
+    zip.write(out);
+    return out;
+  }
+
+  // Whether this test may make its own mount namespace (root on Linux).
+  static bool mount_namespaces_available() {
+    static const bool available =
+        platform::run_process({"unshare", "-m", "true"}, {.capture_output = true}).exit_code == 0;
+    return available;
+  }
+  // `argv` run by `sh` in a mount namespace of its own, after `setup` (shell
+  // commands, "$install" being the install folder); mounts end with it.
+  std::vector<std::string> in_mount_namespace(const std::string& setup,
+                                              std::vector<std::string> argv) const {
+    std::vector<std::string> out = {"unshare",
+                                    "-m",
+                                    "--propagation",
+                                    "private",
+                                    "sh",
+                                    "-c",
+                                    "install=\"$1\"; shift; " + setup + "\n\"$@\"",
+                                    "sh",
+                                    install().string()};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  // The names in the install folder, sorted.
+  std::vector<std::string> install_entries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(install())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::vector<std::string> arguments(const std::string& game = "G1") const {
     return {cli().string(),
             "-g",
@@ -174,7 +247,10 @@ class BootstrapEndToEndTest : public ::testing::Test {
   platform::ProcessResult run() { return run(arguments()); }
 
   std::string game_log(const std::string& game = "G1") const {
-    const fs::path folder = install() / "log" / game;
+    return game_log_in(install(), game);
+  }
+  static std::string game_log_in(const fs::path& root, const std::string& game = "G1") {
+    const fs::path folder = root / "log" / game;
     if (!fs::is_directory(folder)) return {};
     std::string out;
     for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
@@ -356,10 +432,9 @@ TEST_P(BootstrapDownloadTest, DownloadFailuresEndWithTheirCodes) {
   }
   EXPECT_TRUE(updater_runs().empty());
   EXPECT_TRUE(core_runs().empty());
-  if (c.code == 1904) {
-    // The package that could not be unpacked stays for inspection.
-    EXPECT_EQ(test::read_file(install() / "ZEPRAUpdater.zip"), "<html>maintenance</html>");
-  }
+  // Nothing half done stays: no package, no staging folder, no updater folder.
+  EXPECT_EQ(install_entries(),
+            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,17 +480,17 @@ TEST_F(BootstrapEndToEndTest, ResumableStatusesAreRetriedThenTheUpdaterRuns) {
 }
 
 TEST_F(BootstrapEndToEndTest, PackageThatCannotBeRemovedGives1905) {
-  // A package whose own entries replace the downloaded file by a folder: the
-  // extraction succeeds, the removal of "ZEPRAUpdater.zip" cannot.
-  test::TempDir bodies;
-  test::ZipBuilder()
-      .file("ZEPRAUpdater/ZEPRAUpdater.exe", "x", 0755)
-      .directory("ZEPRAUpdater.zip/")
-      .file("ZEPRAUpdater.zip/blocker", "x")
-      .write(bodies / "package.zip");
-  serve({.body = bodies / "package.zip"});
-  const auto result = run();
-  EXPECT_EQ(result.exit_code, exit_status(1905)) << result.standard_output;
+  if (!mount_namespaces_available()) GTEST_SKIP() << "no mount namespace for this user";
+  // A mount point cannot be removed: a file mounted over the package's place
+  // receives the download, unpacks, and then stays.
+  serve();
+  const fs::path holder = records_ / "package-holder";
+  std::ofstream(holder).flush();
+  const auto result =
+      run(in_mount_namespace("touch \"$install/ZEPRAUpdater.zip\" && mount --bind '" +
+                                 holder.string() + "' \"$install/ZEPRAUpdater.zip\"",
+                             arguments()));
+  EXPECT_EQ(result.exit_code, exit_status(1905)) << result.standard_output << result.standard_error;
   EXPECT_TRUE(
       contains(plain(result.standard_output), "[ERROR] Failed to remove ZEPRA Updater package: "));
   EXPECT_TRUE(updater_runs().empty());
@@ -423,8 +498,6 @@ TEST_F(BootstrapEndToEndTest, PackageThatCannotBeRemovedGives1905) {
 
 struct UpdaterCase {
   const char* name;
-  // What spoils the updater folder; empty: nothing.
-  std::string spoil;
   std::string mode;
   std::size_t started;
   std::string line;
@@ -438,9 +511,6 @@ class BootstrapUpdaterFailureTest : public BootstrapEndToEndTest,
 TEST_P(BootstrapUpdaterFailureTest, UpdaterFailuresAndUnverifiedUpdatersGive1906) {
   const UpdaterCase& c = GetParam();
   preinstall_updater();
-  const fs::path sig = install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe.sig";
-  if (c.spoil == "remove signature") fs::remove(sig);
-  if (c.spoil == "wrong signature") std::ofstream(sig, std::ios::binary) << std::string(64, 'x');
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", c.mode}});
   EXPECT_EQ(result.exit_code, exit_status(1906)) << result.standard_output;
   EXPECT_TRUE(contains(plain(result.standard_output), c.line)) << result.standard_output;
@@ -451,13 +521,9 @@ TEST_P(BootstrapUpdaterFailureTest, UpdaterFailuresAndUnverifiedUpdatersGive1906
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootstrapUpdaterFailureTest,
     ::testing::Values(
-        UpdaterCase{"updater_answers_1", "", "fail", 1,
+        UpdaterCase{"updater_answers_1", "fail", 1,
                     "[WARNING] Failed to update ZEPRA Uploader (Updater returned code 1)"},
-        UpdaterCase{"signature_missing", "remove signature", "", 0,
-                    "[ERROR] Failed to run ZEPRA Updater: FileNotFoundError: "},
-        UpdaterCase{"signature_wrong", "wrong signature", "", 0,
-                    "[ERROR] Failed to run ZEPRA Updater: SignatureError: "},
-        UpdaterCase{"tampered_self_update", "", "self-update-tampered", 1,
+        UpdaterCase{"tampered_self_update", "self-update-tampered", 1,
                     "[ERROR] Failed to run ZEPRA Updater: SignatureError: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -524,6 +590,221 @@ TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
   EXPECT_EQ(result.exit_code, 130);
   EXPECT_TRUE(
       contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 130)"));
+}
+
+// A present updater that fails its check is installed again, once, with one
+// download; the run then goes on as usual.
+TEST_F(BootstrapEndToEndTest, BrokenUpdaterIsRepairedWithOneDownload) {
+  const fs::path folder = install() / "ZEPRAUpdater";
+  const std::pair<const char*, std::function<void()>> spoils[] = {
+      {"signature removed", [&] { fs::remove(folder / "ZEPRAUpdater.exe.sig"); }},
+      {"signature wrong",
+       [&] {
+         std::ofstream(folder / "ZEPRAUpdater.exe.sig", std::ios::binary) << std::string(64, 'x');
+       }},
+      {"executable truncated", [&] { fs::resize_file(updater(), fs::file_size(updater()) / 2); }},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    fs::remove(records_ / "updater.jsonl");
+    fs::remove(requests());
+    preinstall_updater();
+    spoil();
+    serve();
+    const auto result = run();
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    EXPECT_TRUE(contains(plain(result.standard_output),
+                         "[WARNING] ZEPRAUpdater failed its check, installing it again: "));
+    EXPECT_EQ(request_count(), 1u);
+    EXPECT_EQ(updater_runs().size(), 1u);
+    EXPECT_EQ(test::read_file(updater()).size(), package_files()[0].second.size());
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
+  // Plenty of filler behind the updater, so that the kill lands while it unpacks.
+  serve({.body = package_variant("large.zip", std::size_t{64} << 20)});
+  const fs::path pid_file = records_ / "pid";
+  auto argv = arguments();
+  argv.insert(argv.begin(),
+              {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+  platform::ProcessResult killed;
+  std::thread first([&] { killed = run(argv); });
+  const fs::path staged = install() / "ZEPRAUpdater.staging" / "ZEPRAUpdater" / "ZEPRAUpdater.exe";
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = fs::exists(staged);
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (seen) ::kill(std::stoi(test::read_file(pid_file)), SIGKILL);
+  first.join();
+  ASSERT_TRUE(seen) << killed.standard_output;
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.standard_output;
+  EXPECT_FALSE(fs::exists(install() / "ZEPRAUpdater"));
+
+  serve();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_EQ(core_runs().size(), 1u);
+  EXPECT_FALSE(fs::exists(install() / "ZEPRAUpdater.staging"));
+}
+
+// Packages that cannot be installed: 1904, and the folder is as before.
+TEST_F(BootstrapEndToEndTest, PackagesThatCannotBeInstalledLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> package;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"zip bomb",
+       [&] {
+         test::write_zip_bomb(records_ / "bomb.zip", "ZEPRAUpdater/blob", 4, 1024);
+         return records_ / "bomb.zip";
+       },
+       "archive expands more than 100 times"},
+      {"updater signature wrong",
+       [&] {
+         return package_variant("unsigned.zip", 0,
+                                [](auto& files) { files[1].second = std::string(64, 'x'); });
+       },
+       "SignatureError: ZEPRAUpdater.exe: signature does not match"},
+      {"no updater in it",
+       [&] {
+         return package_variant("empty.zip", 0, [](auto& files) { files.erase(files.begin()); });
+       },
+       "FileNotFoundError: cannot open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({.body = c.package()});
+    const auto result = run();
+    EXPECT_EQ(result.exit_code, exit_status(1904)) << result.standard_output;
+    EXPECT_TRUE(
+        contains(plain(result.standard_output), "[ERROR] Failed to extract ZEPRA Updater: "));
+    EXPECT_TRUE(contains(result.standard_output, c.line)) << result.standard_output;
+    EXPECT_EQ(install_entries(),
+              (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
+    EXPECT_TRUE(updater_runs().empty());
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, FullDiskWhileUnpackingGives1904AndACleanFolder) {
+  if (!mount_namespaces_available()) GTEST_SKIP() << "no mount namespace for this user";
+  const fs::path package = package_variant("filler.zip", std::size_t{24} << 20);
+  serve({.body = package});
+  // Room for the command and the package, not for the package unpacked too.
+  const auto room = (fs::file_size(cli()) + fs::file_size(package)) / 1024 + 4096;
+  const fs::path listing = records_ / "after.txt";
+  const fs::path stash = records_ / "ZEPRAUploaderCLI";
+  fs::copy_file(cli(), stash);
+  auto argv = arguments();
+  argv.push_back("-hl");
+  const auto result =
+      run(in_mount_namespace("mount -t tmpfs -o size=" + std::to_string(room) +
+                                 "k tmpfs \"$install\" && cp '" + stash.string() +
+                                 "' \"$install/\"; \"$@\"; code=$?; ls -A \"$install\" > '" +
+                                 listing.string() + "'; exit $code\n:",
+                             argv),
+          {{"LOCALAPPDATA", (records_ / "appdata").string()}});
+  EXPECT_EQ(result.exit_code, exit_status(1904)) << result.standard_output << result.standard_error;
+  const std::string log = game_log_in(records_ / "appdata" / "ZEPRAUploaderCLI");
+  EXPECT_TRUE(contains(log, "[ERROR] Failed to extract ZEPRA Updater: ArchiveError: cannot write "))
+      << log;
+  EXPECT_FALSE(contains(log, "Successfully setup ZEPRA Updater."));
+  EXPECT_EQ(test::read_file(listing), "ZEPRAUpdater.zip.lock\nZEPRAUploaderCLI\n");
+  EXPECT_TRUE(updater_runs().empty());
+}
+
+TEST_F(BootstrapEndToEndTest, ReadOnlyInstallFolderRunsToTheEngine) {
+  if (!mount_namespaces_available()) GTEST_SKIP() << "no mount namespace for this user";
+  preinstall_updater();
+  ASSERT_EQ(run().exit_code, 0);  // installs the engine
+  const auto result = run(in_mount_namespace("mount --bind \"$install\" \"$install\" && "
+                                             "mount -o remount,bind,ro \"$install\"",
+                                             arguments()),
+                          {{"LOCALAPPDATA", (records_ / "appdata").string()}});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  EXPECT_TRUE(contains(plain(result.standard_output),
+                       "[WARNING] Running ZEPRA Updater without the run lock: "));
+  EXPECT_EQ(core_runs().size(), 2u);
+}
+
+TEST_F(BootstrapEndToEndTest, TamperedEngineIsRefusedWith1906AndNeverRuns) {
+  preinstall_updater();
+  ASSERT_EQ(run().exit_code, 0);
+  const fs::path engine = engine_dir() / "ZEPRAUploaderCLICore.exe";
+  std::ofstream(engine, std::ios::binary | std::ios::app) << '\0';
+  // An updater that leaves the engine as it is.
+  const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", "no-install"}});
+  EXPECT_EQ(result.exit_code, exit_status(1906)) << result.standard_output;
+  EXPECT_TRUE(contains(plain(result.standard_output),
+                       "[ERROR] Failed to verify ZEPRA Uploader CLI Core: SignatureError: "
+                       "ZEPRAUploaderCLICore.exe: signature does not match"));
+  EXPECT_EQ(core_runs().size(), 1u);
+}
+
+// Every 1901 names its cause on the console.
+TEST_F(BootstrapEndToEndTest, FailuresBeforeTheDownloadSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string cause;
+  };
+  const fs::path settings = records_ / "deployment.json";
+  const auto edit = [&](const std::function<void(Json&)>& change) {
+    Json json = Json::parse(test::read_file(settings));
+    change(json);
+    std::ofstream(settings) << json.dump(4);
+  };
+  const Case cases[] = {
+      {"settings missing", [&] { fs::remove(settings); },
+       "DeploymentSettingsError: Deployment settings file cannot be read: " + settings.string() +
+           ": No such file or directory"},
+      {"settings not json", [&] { std::ofstream(settings) << "{ not json"; },
+       "DeploymentSettingsError: Deployment settings " + settings.string() + ": not valid JSON"},
+      {"http origin",
+       [&] { edit([](Json& j) { j["origins"]["cdn"]["LIVE"] = "http://127.0.0.1:1"; }); },
+       "an https origin without a path is expected for \"origins.cdn.LIVE\""},
+      {"key missing", [&] { edit([](Json& j) { j.erase("updater_signing_public_key"); }); },
+       "missing item \"updater_signing_public_key\""},
+      {"key malformed", [&] { edit([](Json& j) { j["updater_signing_public_key"] = "AAAA"; }); },
+       "base64 of a 32-byte Ed25519 public key is expected for \"updater_signing_public_key\""},
+      {"lock file impossible", [&] { fs::create_directories(install() / "ZEPRAUpdater.zip.lock"); },
+       "cannot open " + (install() / "ZEPRAUpdater.zip.lock").string()},
+      {"unknown certificate authority",
+       [&] {
+         serve();
+         edit([](Json& j) { j.erase("ca_bundle"); });
+       },
+       "[ERROR] Failed to download ZEPRA Updater: SSLError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_deployment("https://127.0.0.1:1", false);
+    fs::remove_all(install() / "ZEPRAUpdater.zip.lock");
+    c.prepare();
+    const auto result = run();
+    EXPECT_EQ(result.exit_code, exit_status(1901)) << result.standard_output;
+    const std::string console = plain(result.standard_output);
+    EXPECT_TRUE(contains(console, "[ERROR] Failed to download ZEPRA Updater: ")) << console;
+    EXPECT_TRUE(contains(console, c.cause)) << console;
+    EXPECT_TRUE(contains(game_log(), c.cause));
+  }
+}
+
+TEST_F(BootstrapEndToEndTest, StartUpWithoutALogFolderStillPrintsItsLinesAndTheOSError) {
+  serve();
+  const fs::path blocker = dir_.write("appdata-file", "not a folder");
+  const auto result = run(arguments(), {{"LOCALAPPDATA", blocker.string()}});
+  EXPECT_EQ(result.exit_code, exit_status(1003));
+  const std::string console = plain(result.standard_output);
+  EXPECT_TRUE(contains(console, "[INFO] Running ZEPRAUploaderCLI at ")) << console;
+  EXPECT_TRUE(contains(console, "[WARNING] Failed to setup common loggers. ")) << console;
+  EXPECT_TRUE(contains(console, "Not a directory")) << console;
+  EXPECT_TRUE(contains(console, "[WARNING] Failed to initialize ZEPRAUploader.")) << console;
+  EXPECT_EQ(request_count(), 0u);
 }
 
 }  // namespace

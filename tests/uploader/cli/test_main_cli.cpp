@@ -27,8 +27,8 @@ platform::ProcessResult run_cli(const fs::path& exe, const std::vector<std::stri
   if (result.exit_code != 1 && result.exit_code != 2 && result.standard_error.empty()) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "exit code " << result.exit_code << ": "
-                                       << result.standard_error;
+  return ::testing::AssertionFailure()
+         << "exit code " << result.exit_code << ": " << result.standard_error;
 }
 
 // The command copied into `dir`, so that the stages' files (logs, lock) stay there.
@@ -94,6 +94,28 @@ TEST(MainCliTest, ExitCodesOfAValidRunAndOfAUsageError) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.standard_error.find("usage: ZEPRAUploaderCLI"), std::string::npos);
   EXPECT_NE(result.standard_error.find("invalid choice: 'kova9'"), std::string::npos);
+}
+
+// Usage errors never echo the password: CI logs keep standard error.
+TEST(MainCliTest, UsageErrorsDoNotEchoThePassword) {
+  test::TempDir dir;
+  const std::string secret = "Pq7-never-shown";
+  const fs::path config =
+      dir.write("run.yaml", "credential:\n  password: !!int \"" + secret + "\"\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--pasword=" + secret},
+      {"-hl=" + secret},
+      {"-rc", secret},
+      {"-c", config.string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const auto result = run_cli(CLI_EXE, args);
+    EXPECT_TRUE(result.exit_code == 1 || result.exit_code == 2) << result.exit_code;
+    EXPECT_FALSE(result.standard_error.empty());
+    EXPECT_EQ(result.standard_error.find(secret), std::string::npos) << result.standard_error;
+    EXPECT_EQ(result.standard_output.find(secret), std::string::npos);
+  }
 }
 
 // A copy of the command in a scratch folder, since the folder that holds the

@@ -284,7 +284,9 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   const auto params = fill(info.params(), args.param_map);
   const auto headers = fill(info.headers(), args.header_map);
   const auto cookies = fill(info.cookies(), args.cookie_map);
-  const auto body = fill(info.body(), args.body_map);
+  auto body = fill(info.body(), args.body_map);
+  // A template that fills to null ("{x}" with x null) sends no body, not "null".
+  if (body && body->to_json().is_null()) body.reset();
   const bool has_files = args.files && !args.files->empty();
 
   logger.info("Making HTTP request: [" + info.method() + "] " + url);
@@ -342,9 +344,11 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   const long idle_seconds = info.stream() ? stall_seconds : static_cast<long>(args.timeout);
   set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, idle_seconds);
 
+  // A body would turn libcurl's default GET into a POST: the contract's
+  // method is named explicitly whenever one is sent.
   if (info.method() == "HEAD") {
     set_curl_option(easy, CURLOPT_NOBODY, 1L);
-  } else if (info.method() != "GET") {
+  } else if (info.method() != "GET" || body || has_files) {
     set_curl_option(easy, CURLOPT_CUSTOMREQUEST, info.method().c_str());
   }
 

@@ -162,21 +162,26 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
         }
       }
     }
-    if (!found) return fail("unrecognized argument: '" + argument + "'");
-    if (found->help) {
-      if (found->inline_value) {
-        return fail("argument -h/--help: ignored explicit argument '" + *found->inline_value + "'");
+    if (!found) {
+      // What follows "=" may be a secret typed behind a misspelt name
+      // ("--pasword=..."): only the name is shown.
+      const auto equals = argument.find('=');
+      if (argument[0] == '-' && equals != std::string::npos && equals > 1) {
+        return fail("unrecognized argument: '" + argument.substr(0, equals) + "=...'");
       }
+      return fail("unrecognized argument: '" + argument + "'");
+    }
+    // Values in the messages below are never quoted: they may be a password
+    // given to the wrong option.
+    if (found->help) {
+      if (found->inline_value) return fail("argument -h/--help: ignored explicit argument");
       outcome.status = ParseOutcome::Status::HELP;
       return outcome;
     }
 
     const OptionDefinition& option = *found->option;
     if (option.kind == OptionKind::FLAG) {
-      if (found->inline_value) {
-        return fail(
-            argument_error(option, "ignored explicit argument '" + *found->inline_value + "'"));
-      }
+      if (found->inline_value) return fail(argument_error(option, "ignored explicit argument"));
       outcome.options.set(option.dest, true);
       continue;
     }
@@ -198,7 +203,7 @@ ParseOutcome OptionParser::parse(const std::vector<std::string>& args,
         break;
       case OptionKind::INTEGER: {
         const auto number = parse_integer(value);
-        if (!number) return fail(argument_error(option, "invalid int value: '" + value + "'"));
+        if (!number) return fail(argument_error(option, "invalid int value"));
         outcome.options.set(option.dest, *number);
         break;
       }

@@ -67,7 +67,9 @@ struct ParseOutcome {
   // OK: the values.
   ParsedOptions options;
   // USAGE_ERROR: what is wrong, naming the option
-  // ("argument -g/--game-id: expected one argument").
+  // ("argument -g/--game-id: expected one argument"). It quotes no value that
+  // could be a secret: not the value of a flag or of a whole number, not what
+  // follows "=" in an unknown option.
   std::string error;
 };
 

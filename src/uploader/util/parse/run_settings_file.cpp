@@ -134,7 +134,19 @@ YAML::Node parse_run_settings_text(std::string_view bytes) {
   }
   const YAML::Node root = translating_yaml_errors([&] { return YAML::Load(text); });
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
-  check_yaml_document(root);
+  // Document order, so that the first bad tag is reported; the credential
+  // section's values are never quoted in the message.
+  resolve_yaml_value(root);
+  if (root.IsMap()) {
+    for (const auto& entry : root) {
+      check_yaml_document(entry.first);
+      const bool secret = entry.first.IsScalar() && entry.first.Scalar() == "credential";
+      check_yaml_document(entry.second, !secret);
+      if (is_merge_key(entry.first)) check_merge_value(entry.second);
+    }
+  } else {
+    check_yaml_document(root);
+  }
   if (!root.IsMap()) {
     throw common::TypeError("the file must hold a mapping of sections, not a " +
                             std::string(kind_name(resolve_yaml_value(root).kind)));

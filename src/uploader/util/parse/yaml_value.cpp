@@ -190,25 +190,26 @@ YamlValue resolve_plain(const std::string& text) {
   return scalar_value(YamlValue::Kind::OTHER_SCALAR, text);
 }
 
-YamlValue resolve_tagged_scalar(const YAML::Node& node, std::string_view name) {
+YamlValue resolve_tagged_scalar(const YAML::Node& node, std::string_view name, bool quote) {
   const std::string& text = node.Scalar();
+  const std::string shown = quote ? "'" + text + "'" : "the value";
   if (name == "str" || name == "float" || name == "timestamp" || name == "binary") {
     return scalar_value(YamlValue::Kind::OTHER_SCALAR, text);
   }
   if (name == "null") {
-    if (!is_null_text(text)) bad_tag(node, "'" + text + "' is not a valid !!null value");
+    if (!is_null_text(text)) bad_tag(node, shown + " is not a valid !!null value");
     return {};
   }
   if (name == "bool") {
     const auto boolean = bool_from_text(text);
-    if (!boolean) bad_tag(node, "'" + text + "' is not a valid !!bool value");
+    if (!boolean) bad_tag(node, shown + " is not a valid !!bool value");
     YamlValue value = scalar_value(YamlValue::Kind::BOOLEAN, text);
     value.boolean = *boolean;
     return value;
   }
   if (name == "int") {
     const auto integer = int_from_text(text);
-    if (!integer) bad_tag(node, "'" + text + "' is not a valid !!int value");
+    if (!integer) bad_tag(node, shown + " is not a valid !!int value");
     YamlValue value = scalar_value(YamlValue::Kind::INTEGER, text);
     value.integer = *integer;
     return value;
@@ -218,7 +219,7 @@ YamlValue resolve_tagged_scalar(const YAML::Node& node, std::string_view name) {
 
 }  // namespace
 
-YamlValue resolve_yaml_value(const YAML::Node& node) {
+YamlValue resolve_yaml_value(const YAML::Node& node, bool quote_values) {
   if (!node.IsDefined() || node.IsNull()) return {};
   const std::string& tag = node.Tag();
   const bool standard = tag.starts_with(STANDARD_TAG_PREFIX);
@@ -241,7 +242,7 @@ YamlValue resolve_yaml_value(const YAML::Node& node) {
     value.kind = is_map ? YamlValue::Kind::MAPPING : YamlValue::Kind::SEQUENCE;
     return value;
   }
-  if (standard) return resolve_tagged_scalar(node, name);
+  if (standard) return resolve_tagged_scalar(node, name, quote_values);
   // "!" marks a quoted scalar (or an explicit non-specific tag): always text.
   if (tag == "!") return scalar_value(YamlValue::Kind::OTHER_SCALAR, node.Scalar());
   return resolve_plain(node.Scalar());
@@ -251,23 +252,24 @@ bool is_merge_key(const YAML::Node& node) {
   return node.IsScalar() && node.Tag() == "?" && node.Scalar() == "<<";
 }
 
-void check_yaml_document(const YAML::Node& node) {
-  resolve_yaml_value(node);
+void check_merge_value(const YAML::Node& value) {
+  bool mergeable = value.IsMap() || value.IsSequence();
+  if (value.IsSequence()) {
+    for (const auto& item : value) mergeable = mergeable && item.IsMap();
+  }
+  if (!mergeable) bad_tag(value, "expected a mapping or list of mappings for merging");
+}
+
+void check_yaml_document(const YAML::Node& node, bool quote_values) {
+  resolve_yaml_value(node, quote_values);
   if (node.IsMap()) {
     for (const auto& entry : node) {
-      check_yaml_document(entry.first);
-      check_yaml_document(entry.second);
-      if (!is_merge_key(entry.first)) continue;
-      bool mergeable = entry.second.IsMap() || entry.second.IsSequence();
-      if (entry.second.IsSequence()) {
-        for (const auto& item : entry.second) mergeable = mergeable && item.IsMap();
-      }
-      if (!mergeable) {
-        bad_tag(entry.second, "expected a mapping or list of mappings for merging");
-      }
+      check_yaml_document(entry.first, quote_values);
+      check_yaml_document(entry.second, quote_values);
+      if (is_merge_key(entry.first)) check_merge_value(entry.second);
     }
   } else if (node.IsSequence()) {
-    for (const auto& item : node) check_yaml_document(item);
+    for (const auto& item : node) check_yaml_document(item, quote_values);
   }
 }
 

@@ -40,8 +40,10 @@ struct YamlValue {
 // Resolves one node (not its children). An explicit standard tag decides the
 // kind ("!!str 5" is text, "!!int '5'" the number 5); a non-specific "!" tag or
 // quotes make text. Fails with YAMLError for a tag outside the standard set or
-// a scalar that its explicit "!!int", "!!bool" or "!!null" tag does not fit.
-YamlValue resolve_yaml_value(const YAML::Node& node);
+// a scalar that its explicit "!!int", "!!bool" or "!!null" tag does not fit;
+// the message quotes the scalar only when `quote_values` is set (a value that
+// may be a secret is written "the value").
+YamlValue resolve_yaml_value(const YAML::Node& node, bool quote_values = true);
 
 // Whether `node` is the merge key "<<" (plain, without a tag).
 bool is_merge_key(const YAML::Node& node);
@@ -50,7 +52,11 @@ bool is_merge_key(const YAML::Node& node);
 // fails as a whole (see `resolve_yaml_value`), and checks that every merge key
 // merges a mapping or a list of mappings. The walk follows aliases, so the
 // node graph must be free of cycles and bounded (`check_yaml_limits`).
-void check_yaml_document(const YAML::Node& node);
+void check_yaml_document(const YAML::Node& node, bool quote_values = true);
+
+// Fails with YAMLError unless `value`, the value of a merge key, is a mapping
+// or a list of mappings.
+void check_merge_value(const YAML::Node& value);
 
 // Whether a scalar's text can reach a command line whole: valid UTF-8 without
 // NUL (nor U+FFFF, which stands in for a NUL byte of the file).

@@ -101,6 +101,12 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
     return ArchiveError("archive content is larger than " + std::to_string(limits.max_total_bytes) +
                         " bytes");
   };
+  // What the archive has delivered so far: the reader's position in the file.
+  const auto expanding_too_far = [&] {
+    const la_int64_t position = archive_filter_bytes(reader.get(), -1);
+    const std::uint64_t read = position > 0 ? static_cast<std::uint64_t>(position) : 0;
+    return written_total > limits.expansion_allowance + limits.max_expansion_ratio * read;
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(reader.get(), &entry);
@@ -146,12 +152,20 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
         if (data < ARCHIVE_WARN) throw_archive_error(reader.get(), "cannot read " + name);
         written_total += size;
         if (written_total > limits.max_total_bytes) throw too_large();
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+        if (expanding_too_far()) {
+          throw ArchiveError("archive expands more than " +
+                             std::to_string(limits.max_expansion_ratio) + " times (at " + name +
+                             ")");
+        }
+        // A failed write (a full disk) is only a warning to libarchive, which
+        // would then pad the file to its declared size with zeros.
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK) {
           throw_archive_error(writer.get(), "cannot write " + name);
         }
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+    // Also strict: the last write of a file may fail only when it is closed.
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) {
       throw_archive_error(writer.get(), "cannot write " + name);
     }
     ++report.extracted;

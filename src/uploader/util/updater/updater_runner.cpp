@@ -1,8 +1,5 @@
 #include "uploader/util/updater/updater_runner.hpp"
 
-#include <openssl/evp.h>
-
-#include "common/config/deployment_settings.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "platform/executable_image.hpp"
@@ -15,11 +12,7 @@ namespace {
 
 std::string signing_key(const UpdaterRunOptions& options) {
   if (options.signing_public_key) return *options.signing_public_key;
-  const auto& raw = common::deployment_settings().updater_signing_public_key;
-  std::string base64(48, '\0');
-  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(base64.data()), raw.data(), static_cast<int>(raw.size()))));
-  return base64;
+  return deployment_signing_public_key();
 }
 
 }  // namespace

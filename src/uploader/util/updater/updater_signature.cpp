@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "common/config/deployment_settings.hpp"
+
 namespace zepra::uploader::updater {
 namespace {
 
@@ -112,16 +114,24 @@ void verify_ed25519_signature(std::string_view message, std::string_view signatu
   }
 }
 
+std::string deployment_signing_public_key() {
+  const auto& raw = common::deployment_settings().updater_signing_public_key;
+  std::string base64(48, '\0');
+  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(base64.data()), raw.data(), static_cast<int>(raw.size()))));
+  return base64;
+}
+
 void verify_updater_image(const platform::ExecutableImage& image,
                           const std::filesystem::path& signature_path,
                           std::string_view public_key) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(signature_path, ec)) {
-    throw FileNotFoundError("updater signature not found: " + signature_path.string());
+    throw FileNotFoundError("signature not found: " + signature_path.string());
   }
   std::ifstream in(signature_path, std::ios::binary);
   std::string signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError("cannot read updater signature: " + signature_path.string());
+  if (in.bad()) throw OSError("cannot read signature: " + signature_path.string());
 
   std::string bytes;
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/util/error.hpp"
@@ -25,7 +26,12 @@ inline constexpr std::string_view UPDATER_SIGNATURE_FILE_NAME = "ZEPRAUpdater.ex
 void verify_ed25519_signature(std::string_view message, std::string_view signature,
                               std::string_view public_key);
 
+// The deployment settings' updater signing key, as the Base64 text of the raw
+// key. Fails as `common::deployment_settings()` does.
+std::string deployment_signing_public_key();
+
 // Checks the bytes held by `image` against the signature file `signature_path`.
+// The same check serves the upload engine and its `ZEPRAUploaderCLICore.exe.sig`.
 // Fails with FileNotFoundError when the signature file is missing, with
 // SignatureError as `verify_ed25519_signature` does, and with OSError when a
 // file cannot be read.

@@ -121,6 +121,35 @@ TEST_F(HttpRequestTest, EmptyBodyTemplateSendsNoBody) {
   EXPECT_FALSE(log_.contains("Request headers"));
 }
 
+// The contract's method holds whether or not a body goes with it, and a body
+// that fills to null goes as no body at all.
+TEST_F(HttpRequestTest, MethodStaysWithABodyAndANullBodySendsNothing) {
+  server_.script("GET", "/query", ScriptedResponse{.body = "{}"});
+  server_.script("POST", "/null", ScriptedResponse{.body = "{}"});
+  const Json headers = {{"Content-Type", "application/json"}};
+  make_http_request(HTTPRequestInfo({.method = "GET",
+                                     .host = server_.origin(),
+                                     .path = "/query",
+                                     .headers = headers,
+                                     .body = Json{{"q", "{q}"}}}),
+                    {.body_map = common::TokenValueMap{{"q", "x"}}});
+  make_http_request(HTTPRequestInfo({.method = "POST",
+                                     .host = server_.origin(),
+                                     .path = "/null",
+                                     .headers = headers,
+                                     .body = "{value}"}),
+                    {.body_map = common::TokenValueMap{{"value", nullptr}}});
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  // The test server reads no GET body; its length shows that it went out.
+  EXPECT_EQ(requests[0].header("Content-Length"),
+            std::to_string(std::string(R"({"q": "x"})").size()));
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].header("Content-Length").value_or("0"), "0");
+}
+
 TEST_F(HttpRequestTest, PathVariablesAndOriginMaps) {
   server_.script("GET", "/games/1234/builds", ScriptedResponse{.body = "{}"});
   server_.script("GET", "/games/{game_id}/builds", ScriptedResponse{.body = "{}"});

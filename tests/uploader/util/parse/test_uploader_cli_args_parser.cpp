@@ -230,7 +230,7 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
        full_file_with("option:\n  resume_count: yes\n"),
        [](const UploaderCLIArgs& a) { EXPECT_EQ(a.resume_count(), 3); }},
       {"-rc that is no number", valid_with({"-rc", "many"}), std::nullopt, nullptr, 2,
-       "argument -rc/--resume-count: invalid int value: 'many'", true},
+       "argument -rc/--resume-count: invalid int value", true},
       {"unquoted yes hides logs",
        {},
        full_file_with("display_setting:\n  hide_logs: yes\n"),
@@ -317,6 +317,12 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
       {"a tag outside the standard set", VALID, "build_info:\n  game_id: !secret x\n", nullptr, 1,
        "Error: Failed to read config file: YAMLError: could not determine a constructor for the "
        "tag '!secret' (line 2, column 12)\n"},
+      {"a tag error on the password", VALID, "credential:\n  password: !!int \"pw-1\"\n", nullptr,
+       1,
+       "Error: Failed to read config file: YAMLError: the value is not a valid !!int value (line "
+       "2, column 13)\n"},
+      {"a tag error elsewhere", VALID, "build_info:\n  game_id: !!int \"g-1\"\n", nullptr, 1,
+       "Error: Failed to read config file: YAMLError: 'g-1' is not a valid !!int value", true},
       {"bytes that are not UTF-8", VALID, "build_info:\n  game_id: \xC3\x28\n", nullptr, 1,
        "Error: Failed to read config file: UnicodeDecodeError: 'utf-8' codec can't decode byte "
        "at position 23",

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
+#include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 
@@ -181,6 +182,43 @@ TEST(PackageExtractorTest, FailsOnNonZipBodiesAndOnExceededCaps) {
   }
   EXPECT_NO_THROW(extract_zip_package(root / "three.zip", root / "out", {.max_entries = 3}));
   EXPECT_NO_THROW(extract_zip_package(root / "big.zip", root / "out", {.max_total_bytes = 4097}));
+}
+
+// Bytes that files below `root` occupy on disk (a file that libarchive pads to
+// its declared size stays sparse).
+std::uintmax_t allocated_bytes(const fs::path& root) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (entry.is_regular_file() && ::stat(entry.path().c_str(), &info) == 0) {
+      total += static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+TEST(PackageExtractorTest, ZipBombStopsWithinItsFirstMegabytes) {
+  test::TempDir root;
+  fs::create_directory(root / "out");
+  // About 4 MiB that would expand to 4 GiB, below the total cap on its own.
+  test::write_zip_bomb(root / "bomb.zip", "ZEPRAUpdater/blob", 4, 1024);
+  ASSERT_LT(fs::file_size(root / "bomb.zip"), std::uintmax_t{6} << 20);
+  try {
+    extract_zip_package(root / "bomb.zip", root / "out",
+                        {.max_total_bytes = std::uint64_t{8} << 30});
+    FAIL() << "the bomb was unpacked";
+  } catch (const ArchiveError& error) {
+    EXPECT_NE(std::string(error.what()).find("archive expands more than 100 times"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_LT(allocated_bytes(root / "out"), (std::uintmax_t{4} << 30) / 100);
+
+  // Well-compressible content of a real size still arrives.
+  test::ZipBuilder()
+      .file("ZEPRAUpdater/zeros.bin", std::string(std::size_t{4} << 20, '\0'))
+      .write(root / "zeros.zip");
+  EXPECT_NO_THROW(extract_zip_package(root / "zeros.zip", root / "out"));
 }
 
 }  // namespace

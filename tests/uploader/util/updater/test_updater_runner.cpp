@@ -94,11 +94,12 @@ TEST_F(UpdaterRunnerTest, InstallsThenReportsCurrent) {
   EXPECT_TRUE(fs::is_regular_file(engine_dir() / "ZEPRAUploaderCLICore.exe"));
   EXPECT_EQ(run(), UpdaterResult::UPLOADER_UP_TO_DATE);
   EXPECT_EQ(runs(), (Runs{expected_line(false), expected_line(false)}));
-  EXPECT_EQ(log.leveled_lines(common::log::LEVEL_INFO), (std::vector<std::string>{
-                             "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
-                             "INFO ZEPRA Uploader has been updated successfully.",
-                             "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
-                             "INFO ZEPRA Uploader is already up-to-date."}));
+  EXPECT_EQ(log.leveled_lines(common::log::LEVEL_INFO),
+            (std::vector<std::string>{
+                "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
+                "INFO ZEPRA Uploader has been updated successfully.",
+                "INFO Run ZEPRA Updater: " + format_command_list(expected_line(false)),
+                "INFO ZEPRA Uploader is already up-to-date."}));
 }
 
 TEST_F(UpdaterRunnerTest, RestartsWithSkipSelfUpdateAfterThree) {
@@ -116,7 +117,8 @@ TEST_F(UpdaterRunnerTest, OtherExitCodesFail) {
   test::ScopedEnv mode("ZEPRA_STAND_IN_UPDATER_MODE", "fail");
   test::LogCapture log(UPLOADER_LOGGER_NAME);
   EXPECT_EQ(run(), UpdaterResult::FAILED);
-  EXPECT_TRUE(log.contains_line("WARNING Failed to update ZEPRA Uploader (Updater returned code 1)"));
+  EXPECT_TRUE(
+      log.contains_line("WARNING Failed to update ZEPRA Uploader (Updater returned code 1)"));
 }
 
 TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
@@ -130,8 +132,7 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
     std::size_t started;
   };
   const Case cases[] = {
-      {"missing signature", [&] { fs::remove(sig); },
-       "FileNotFoundError: updater signature not found", 0},
+      {"missing signature", [&] { fs::remove(sig); }, "FileNotFoundError: signature not found", 0},
       {"malformed signature", [&] { dir_.write("ZEPRAUpdater/ZEPRAUpdater.exe.sig", "short"); },
        "SignatureError: ZEPRAUpdater.exe: malformed signature", 0},
       {"wrong key", [&] { options_.signing_public_key = other_key.public_pem(); },

@@ -1,0 +1,113 @@
+#include "uploader/util/updater/updater_install.hpp"
+
+#include <system_error>
+
+#include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
+#include "platform/executable_image.hpp"
+#include "uploader/util/updater/updater_signature.hpp"
+
+namespace zepra::uploader::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path utf8_name(std::string_view name) { return common::path_from_utf8(std::string(name)); }
+
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path,
+                                 const std::error_code& ec) {
+  throw common::OSError(what + " " + common::path_to_utf8(path) + ": " + ec.message());
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) throw_os_error("cannot remove", path, ec);
+}
+
+void verify_executable(const fs::path& executable, std::string_view public_key) {
+  platform::ExecutableImage image = [&] {
+    try {
+      return platform::ExecutableImage::open(executable);
+    } catch (const std::system_error& error) {
+      throw common::FileNotFoundError("cannot open " + common::path_to_utf8(executable) + ": " +
+                                      error.code().message());
+    }
+  }();
+  verify_updater_image(image, executable.parent_path() / UPDATER_SIGNATURE_FILE_NAME, public_key);
+}
+
+// Removes the staging folder when the install does not get through.
+class StagingGuard {
+ public:
+  explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  ~StagingGuard() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+UpdaterInstallReport install_updater_package(const fs::path& package, const fs::path& directory,
+                                             std::string_view updater_folder,
+                                             std::string_view updater_executable,
+                                             std::string_view public_key,
+                                             const ExtractLimits& limits,
+                                             const PackageExtractor& extract) {
+  const fs::path staging = directory / UPDATER_STAGING_DIRECTORY_NAME;
+  const fs::path replaced = directory / UPDATER_REPLACED_DIRECTORY_NAME;
+  const fs::path target = directory / utf8_name(updater_folder);
+  remove_tree(staging);
+  remove_tree(replaced);
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  if (ec) throw_os_error("cannot create", staging, ec);
+  const StagingGuard guard(staging);
+
+  UpdaterInstallReport report;
+  report.ignored = extract(package, staging, limits).skipped;
+  for (const auto& entry : fs::directory_iterator(staging)) {
+    if (entry.path().filename() != utf8_name(updater_folder)) {
+      report.ignored.push_back(common::path_to_utf8(entry.path().filename()));
+    }
+  }
+  const fs::path staged = staging / utf8_name(updater_folder);
+  verify_executable(staged / utf8_name(updater_executable), public_key);
+
+  // A folder cannot be renamed over a folder that holds files: the present one
+  // steps aside first. Should the process end between the two renames, no
+  // updater is present and the next run installs again.
+  const bool present = fs::exists(fs::symlink_status(target, ec));
+  if (present) {
+    fs::rename(target, replaced, ec);
+    if (ec) throw_os_error("cannot move aside", target, ec);
+  }
+  fs::rename(staged, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (present) fs::rename(replaced, target, ignored);
+    throw_os_error("cannot move into place", staged, ec);
+  }
+  if (present) fs::remove_all(replaced, ec);  // leftovers go with the next install
+  return report;
+}
+
+std::string check_installed_updater(const fs::path& directory, std::string_view updater_folder,
+                                    std::string_view updater_executable,
+                                    std::string_view public_key) {
+  try {
+    verify_executable(directory / utf8_name(updater_folder) / utf8_name(updater_executable),
+                      public_key);
+    return {};
+  } catch (...) {
+    return common::describe_current_exception();
+  }
+}
+
+}  // namespace zepra::uploader::updater
