@@ -20,6 +20,11 @@ std::vector<std::string> main_arguments(int argc, const char* const* argv);
 // Values are UTF-8 on every platform.
 std::optional<std::string> get_env(const std::string& name);
 
+// Removes an environment variable from this process, so that neither later
+// reads nor children started afterwards see it. Removing one that is not set
+// does nothing.
+void unset_env(const std::string& name);
+
 // The operating system's name as the platform reports it ("Linux", "Windows", "Darwin").
 std::string os_name();
 

@@ -1,11 +1,11 @@
 #include "platform/process_info.hpp"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace zepra::platform {
 
@@ -32,6 +32,8 @@ std::optional<std::string> get_env(const std::string& name) {
   if (!value) return std::nullopt;
   return std::string(value);
 }
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 std::string os_name() {
   struct utsname info {};

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -18,10 +19,12 @@ std::filesystem::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                                        "GetModuleFileNameW");
+    if (n == 0)
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                              "GetModuleFileNameW");
     if (n < buffer.size()) {
-      return std::filesystem::weakly_canonical(std::filesystem::path(std::wstring(buffer.data(), n)));
+      return std::filesystem::weakly_canonical(
+          std::filesystem::path(std::wstring(buffer.data(), n)));
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -56,6 +59,14 @@ std::optional<std::string> get_env(const std::string& name) {
   const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
   value.resize(n);
   return win32::to_utf8(value);
+}
+
+void unset_env(const std::string& name) {
+  const std::wstring wide_name = win32::to_wide(name);
+  // Both the process block (children, GetEnvironmentVariableW) and the C
+  // runtime's copy (getenv) forget it.
+  ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+  ::_wputenv_s(wide_name.c_str(), L"");
 }
 
 std::string os_name() { return "Windows"; }

@@ -5,15 +5,20 @@
 
 #include "common/core/constants.hpp"
 #include "common/core/library_start.hpp"
+#include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
 #include "common/util/json_value.hpp"
+#include "common/util/shared_memory_manager.hpp"
+#include "common/util/sqlite_connection_pool.hpp"
 #include "common/util/version.hpp"
 #include "platform/process_info.hpp"
 #include "uploader/cli/console_log.hpp"
 #include "uploader/config/uploader_local_json_config.hpp"
 #include "uploader/core/log_formats.hpp"
+#include "uploader/core/upload_data_manager.hpp"
 #include "uploader/data/uploader_cli_args.hpp"
+#include "uploader/data/uploader_gui_args.hpp"
 
 namespace zepra::uploader::core {
 namespace {
@@ -46,6 +51,11 @@ struct State {
   std::string description;
   int resume_count = 0;
   std::shared_ptr<UploaderLocalJSONConfig> local_config;
+  std::shared_ptr<common::SharedMemoryManager> shared_memory_manager;
+  std::shared_ptr<common::SQLiteConnectionPool> sqlite_pool;
+  std::shared_ptr<common::ZEPRAAuthManager> auth_manager;
+  std::shared_ptr<UploadDataManager> upload_data_manager;
+  std::optional<std::string> single_instance_name_for_testing;
 };
 
 State& state() {
@@ -69,6 +79,15 @@ void reset_all(State& s) {
   s.language_code = std::string(DEFAULT_LANGUAGE_CODE);
   s.nation_code = std::string(DEFAULT_NATION_CODE);
   s.local_config.reset();
+  // The old managers go; a refresh thread of the old sign-in must not go on
+  // refreshing tokens that nobody reads.
+  if (s.auth_manager) s.auth_manager->stop_refresh_token_thread();
+  s.auth_manager.reset();
+  s.upload_data_manager.reset();
+  if (s.sqlite_pool) s.sqlite_pool->close();
+  s.sqlite_pool.reset();
+  if (s.shared_memory_manager) s.shared_memory_manager->release();
+  s.shared_memory_manager.reset();
 }
 
 void flush_deferred(common::log::Logger& logger, DeferredLines& deferred) {
@@ -161,6 +180,95 @@ UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const s
   return setup_loggers(s, deferred, console);
 }
 
+int settings_int(const common::Json& value, std::string_view key) {
+  if (!value.is_number_integer()) {
+    throw common::TypeError(std::string(key) + " is not a whole number: " + value.dump());
+  }
+  return value.get<int>();
+}
+
+UploaderResult setup_sqlite_pool_from_settings(const UploaderLocalJSONConfig& config) {
+  return UploaderExecutionContext::_setup_sqlite_pool(config.db_path(), config.db_pool_size(),
+                                                      config.db_timeout());
+}
+
+UploaderResult initialize_cli_core(State& s, const std::any& args, DeferredLines& deferred,
+                                   const std::optional<ConsoleHandlers>& console) {
+  if (const auto result =
+          initialize_cli_common(s, UploaderAppType::CLI_CORE, args, deferred, console);
+      result != UploaderResult::OK) {
+    return result;
+  }
+  if (const auto result = setup_sqlite_pool_from_settings(*s.local_config);
+      result != UploaderResult::OK) {
+    return result;
+  }
+  // No sign-in here: the engine signs in through the manager afterwards.
+  const auto& record = std::any_cast<const UploaderCLIArgs&>(args);
+  const int retries = settings_int(s.local_config->api_max_retry_count(), "api.max_retry_count");
+  common::AuthManagerOptions options;
+  options.user_id = record.user_id();
+  options.user_pw = record.password();
+  options.api_max_retry_count = retries;
+  s.auth_manager = std::make_shared<common::ZEPRAAuthManager>(
+      common::AuthClientType::LAUNCHER, s.env, s.caller_id, std::move(options));
+  s.upload_data_manager = std::make_shared<UploadDataManager>(s.env, s.caller_id, retries);
+  return UploaderResult::OK;
+}
+
+UploaderResult initialize_gui(State& s, const std::any& args, DeferredLines& deferred) {
+  const auto* gui_args = std::any_cast<UploaderGUIArgs>(&args);
+  if (!gui_args) {
+    deferred.emplace_back(common::log::LEVEL_WARNING, "Invalid arguments: ");
+    return UploaderResult::INVALID_ARGS_TYPE;
+  }
+  if (!gui_args->protocol_data()) {
+    deferred.emplace_back(common::log::LEVEL_WARNING,
+                          gui_args->parse_fail_reason().value_or("None"));
+    return UploaderResult::PARSE_PROTOCOL_URL_FAILED;
+  }
+  const UploaderProtocolData& data = *gui_args->protocol_data();
+  deferred.emplace_back(common::log::LEVEL_INFO,
+                        "Protocol Data: " + data.to_json(true).dump(4, ' ', false));
+  s.env = data.env();
+  s.game_id = data.game_id();
+  s.language_code = data.language_code();
+  s.nation_code = data.nation_code();
+  const std::string marker_name =
+      s.single_instance_name_for_testing.value_or(std::string(APP_NAME));
+  if (const auto result =
+          UploaderExecutionContext::_check_if_program_already_running(marker_name, deferred);
+      result != UploaderResult::OK) {
+    return result;
+  }
+  s.root_dir = UploaderExecutionContext::compute_root_dir(UploaderAppType::GUI, s.env);
+  deferred.emplace_back(common::log::LEVEL_INFO, "Using root directory: " + s.root_dir->string());
+  if (const auto result = UploaderExecutionContext::_load_local_app_config(
+          *s.root_dir, gui_args->app_config(), deferred);
+      result != UploaderResult::OK) {
+    return result;
+  }
+  if (const auto result = setup_loggers(s, deferred, std::nullopt); result != UploaderResult::OK) {
+    return result;
+  }
+  if (const auto result = setup_sqlite_pool_from_settings(*s.local_config);
+      result != UploaderResult::OK) {
+    return result;
+  }
+  const int retries = settings_int(s.local_config->api_max_retry_count(), "api.max_retry_count");
+  common::AuthManagerOptions options;
+  options.access_token.emplace(data.access_token());
+  if (data.refresh_token()) options.refresh_token.emplace(*data.refresh_token());
+  options.api_max_retry_count = retries;
+  options.language_code = data.language_code();
+  options.nation_code = data.nation_code();
+  s.auth_manager = std::make_shared<common::ZEPRAAuthManager>(common::AuthClientType::WEB, s.env,
+                                                              s.caller_id, std::move(options));
+  s.upload_data_manager = std::make_shared<UploadDataManager>(s.env, s.caller_id, retries,
+                                                              data.build_id(), data.access_key());
+  return UploaderResult::OK;
+}
+
 UploaderResult initialize_cli_bootstrapper(State& s, const std::any& args, DeferredLines& deferred,
                                            const std::optional<ConsoleHandlers>& console) {
   return initialize_cli_common(s, UploaderAppType::CLI_BOOTSTRAPPER, args, deferred, console);
@@ -213,8 +321,13 @@ void run_startup(UploaderAppType app_type, const std::any& args,
         case UploaderAppType::CLI_BOOTSTRAPPER:
           result = initialize_cli_bootstrapper(s, args, deferred, console);
           break;
+        case UploaderAppType::CLI_CORE:
+          result = initialize_cli_core(s, args, deferred, console);
+          break;
+        case UploaderAppType::GUI:
+          result = initialize_gui(s, args, deferred);
+          break;
         default:
-          // The graphical and engine modes are not part of this program.
           deferred.emplace_back(common::log::LEVEL_ERROR,
                                 "Invalid app type: " + std::string(to_string(app_type)));
           result = UploaderResult::INVALID_APP_TYPE;
@@ -287,6 +400,127 @@ const std::optional<fs::path>& UploaderExecutionContext::source_dir() { return s
 const std::string& UploaderExecutionContext::description() { return state().description; }
 int UploaderExecutionContext::resume_count() { return state().resume_count; }
 common::log::Logger* UploaderExecutionContext::logger() { return state().logger; }
+const std::string& UploaderExecutionContext::language_code() { return state().language_code; }
+const std::string& UploaderExecutionContext::nation_code() { return state().nation_code; }
+std::shared_ptr<common::SQLiteConnectionPool> UploaderExecutionContext::sqlite_pool() {
+  return state().sqlite_pool;
+}
+std::shared_ptr<common::ZEPRAAuthManager> UploaderExecutionContext::auth_manager() {
+  return state().auth_manager;
+}
+std::shared_ptr<UploadDataManager> UploaderExecutionContext::upload_data_manager() {
+  return state().upload_data_manager;
+}
+std::shared_ptr<common::SharedMemoryManager> UploaderExecutionContext::shared_memory_manager() {
+  return state().shared_memory_manager;
+}
+std::shared_ptr<const common::ZEPRAUserAccessToken> UploaderExecutionContext::access_token() {
+  const auto& manager = state().auth_manager;
+  return manager ? manager->access_token() : nullptr;
+}
+std::optional<std::string> UploaderExecutionContext::build_id() {
+  const auto& manager = state().upload_data_manager;
+  return manager ? manager->build_id() : std::nullopt;
+}
+std::optional<common::MaskedStr> UploaderExecutionContext::access_key() {
+  const auto& manager = state().upload_data_manager;
+  return manager ? manager->access_key() : std::nullopt;
+}
+
+void UploaderExecutionContext::set_source_dir(std::optional<fs::path> path) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  s.source_dir = std::move(path);
+}
+
+namespace {
+
+// The current access token for a facade call; before any sign-in an empty one,
+// which the platform refuses like an expired one.
+common::ZEPRAUserAccessToken current_access_token() {
+  const auto token = UploaderExecutionContext::access_token();
+  return token ? *token : common::ZEPRAUserAccessToken(std::string());
+}
+
+}  // namespace
+
+UploaderResult UploaderExecutionContext::get_product_meta() {
+  State& s = state();
+  const auto manager = s.upload_data_manager;
+  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
+  return manager->get_product_meta(s.game_id.value_or(""), current_access_token(), s.language_code,
+                                   s.nation_code);
+}
+
+UploaderResult UploaderExecutionContext::launch_upload() {
+  const auto manager = state().upload_data_manager;
+  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
+  return manager->launch_upload(current_access_token());
+}
+
+UploaderResult UploaderExecutionContext::check_if_continuable_upload_exists() {
+  State& s = state();
+  const auto manager = s.upload_data_manager;
+  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
+  return manager->check_if_continuable_upload_exists(current_access_token(),
+                                                     s.game_id.value_or(""));
+}
+
+UploaderResult UploaderExecutionContext::abort_previous_upload() {
+  State& s = state();
+  const auto manager = s.upload_data_manager;
+  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
+  return manager->abort_previous_upload(current_access_token(), s.game_id.value_or(""));
+}
+
+UploaderResult UploaderExecutionContext::_check_if_program_already_running(
+    const std::string& app_name, DeferredLines& deferred) {
+  State& s = state();
+  if (!s.shared_memory_manager) {
+    s.shared_memory_manager = std::make_shared<common::SharedMemoryManager>(app_name);
+  }
+  const std::string variable(ENV_VAR_RESTART_DUE_TO_UPDATE);
+  if (platform::get_env(variable)) {
+    // Restarted by an update: the instance it replaces may still hold the
+    // marker. Children started from now on do not inherit the variable.
+    platform::unset_env(variable);
+  } else if (s.shared_memory_manager->read()) {
+    deferred.emplace_back(common::log::LEVEL_WARNING, app_name + " is already running.");
+    return UploaderResult::UPLOADER_ALREADY_RUNNING;
+  }
+  s.shared_memory_manager->write(app_name);
+  return UploaderResult::OK;
+}
+
+UploaderResult UploaderExecutionContext::_setup_sqlite_pool(const fs::path& db_path,
+                                                            const common::Json& pool_size,
+                                                            const common::Json& timeout) {
+  common::log::Logger& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
+  if (db_path.empty()) {
+    logger.warning("Invalid local DB path.");
+    return UploaderResult::SETUP_SQLITE_CONNECTION_POOL_FAILED;
+  }
+  try {
+    if (!pool_size.is_number_integer()) {
+      throw common::TypeError("db.pool_size is not a whole number: " + pool_size.dump());
+    }
+    if (!timeout.is_number()) {
+      throw common::TypeError("db.timeout is not a number: " + timeout.dump());
+    }
+    state().sqlite_pool = std::make_shared<common::SQLiteConnectionPool>(
+        db_path, pool_size.get<long long>(), timeout.get<double>());
+  } catch (...) {
+    logger.error("Failed to setup SQLite connection pool: " + common::describe_current_exception());
+    return UploaderResult::SETUP_SQLITE_CONNECTION_POOL_FAILED;
+  }
+  return UploaderResult::OK;
+}
+
+void UploaderExecutionContext::set_single_instance_name_for_testing(
+    std::optional<std::string> name) {
+  state().single_instance_name_for_testing = std::move(name);
+}
+
 std::shared_ptr<UploaderLocalJSONConfig> UploaderExecutionContext::local_config() {
   return get_config_as<UploaderLocalJSONConfig>("local_config");
 }

@@ -11,15 +11,25 @@
 #include <vector>
 
 #include "common/core/abstract_execution_context.hpp"
+#include "common/data/masked_str.hpp"
 #include "common/data/zepra_env.hpp"
 #include "common/log/log_setting.hpp"
 #include "common/log/logger.hpp"
+#include "common/util/json_value.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_result.hpp"
 
+namespace zepra::common {
+class SQLiteConnectionPool;
+class SharedMemoryManager;
+class ZEPRAAuthManager;
+class ZEPRAUserAccessToken;
+}  // namespace zepra::common
+
 namespace zepra::uploader {
 class UploaderLocalJSONConfig;
-}
+class UploadDataManager;
+}  // namespace zepra::uploader
 
 namespace zepra::uploader::core {
 
@@ -56,8 +66,9 @@ class UploaderExecutionContext : public common::AbstractExecutionContext {
   // colour sequences always, and keeps its own formatter.
   static ConsoleHandlers generate_console_log_handlers();
 
-  // Accessors; valid once the start-up future is ready.
+  // Accessors; valid once the start-up future is ready. None takes the lock.
   static const std::string& version();
+  static const std::string& version_info() { return version(); }
   static const std::string& caller_id();
   static common::ZEPRAEnv env();
   static const std::optional<std::string>& game_id();
@@ -65,6 +76,32 @@ class UploaderExecutionContext : public common::AbstractExecutionContext {
   static const std::optional<std::filesystem::path>& source_dir();
   static const std::string& description();
   static int resume_count();
+  static const std::string& language_code();
+  static const std::string& nation_code();
+  // The engine and graphical modes' database, managers and, in the graphical
+  // mode, the single-instance marker; null before those modes' start-up.
+  static std::shared_ptr<common::SQLiteConnectionPool> sqlite_pool();
+  static std::shared_ptr<common::ZEPRAAuthManager> auth_manager();
+  static std::shared_ptr<UploadDataManager> upload_data_manager();
+  static std::shared_ptr<common::SharedMemoryManager> shared_memory_manager();
+  // The authentication manager's current access token; null without a manager
+  // or before a sign-in.
+  static std::shared_ptr<const common::ZEPRAUserAccessToken> access_token();
+  // The upload data manager's build id and access key; absent without one.
+  static std::optional<std::string> build_id();
+  static std::optional<common::MaskedStr> access_key();
+
+  // Replaces the source directory, under the context lock.
+  static void set_source_dir(std::optional<std::filesystem::path> path);
+
+  // The facade over the upload data manager: each passes the context's game,
+  // locale and the current access token (read at each call, so a refreshed one
+  // is used) and returns the manager's result, or CONTEXT_UNINITIALIZED when
+  // there is no upload data manager.
+  static UploaderResult get_product_meta();
+  static UploaderResult launch_upload();
+  static UploaderResult check_if_continuable_upload_exists();
+  static UploaderResult abort_previous_upload();
   // The uploader logger once set up by the start-up, else null.
   static common::log::Logger* logger();
   // The application settings registered under "local_config", or null.
@@ -80,6 +117,26 @@ class UploaderExecutionContext : public common::AbstractExecutionContext {
   // (LOCALAPPDATA, else the executable's directory; a development run's own
   // folder), without touching the context.
   static std::filesystem::path compute_root_dir(UploaderAppType app_type, common::ZEPRAEnv env);
+
+  // Graphical start-up step: creates the marker `app_name` when the context
+  // has none yet, then refuses with UPLOADER_ALREADY_RUNNING when it holds a
+  // value, unless the restart variable is set (it is then removed from the
+  // process environment); finally marks the instance as running.
+  static UploaderResult _check_if_program_already_running(const std::string& app_name,
+                                                          DeferredLines& deferred);
+
+  // Engine and graphical start-up step: opens the SQLite pool of `db_path` with
+  // `pool_size` reading connections and `timeout` seconds of busy timeout
+  // (settings values, converted here), or gives
+  // SETUP_SQLITE_CONNECTION_POOL_FAILED after logging why.
+  static UploaderResult _setup_sqlite_pool(const std::filesystem::path& db_path,
+                                           const common::Json& pool_size,
+                                           const common::Json& timeout);
+
+  // Test hook: the name of the single-instance marker in place of `APP_NAME`,
+  // so that tests in parallel processes do not see each other; absent: the
+  // real name.
+  static void set_single_instance_name_for_testing(std::optional<std::string> name);
 
   // Test hook: runs at the beginning of every start-up thread, before the
   // reset. Lets a test hold a start-up open to observe concurrent callers.
