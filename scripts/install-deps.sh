@@ -21,6 +21,7 @@ packages=(
   zip unzip util-linux
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   clang-14 libclang-rt-14-dev
+  wine64
 )
 
 missing=()

@@ -2,8 +2,8 @@
 # Installs what the build needs, builds with warnings as errors, runs every
 # test, then runs them again under AddressSanitizer+UBSan and the threaded
 # tests under ThreadSanitizer, fuzzes every fuzz target briefly (the corpora
-# themselves are replayed by the test runs), and checks that the Windows side
-# compiles.
+# themselves are replayed by the test runs), and cross-builds the platform
+# layer's tests for Windows and runs them under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,5 +33,14 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "== Fuzzing (a short run of each target; scripts/fuzz.sh runs longer)"
 FUZZ_SECONDS=5 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
 
-echo "== Windows side of the platform layer"
-scripts/check-windows.sh
+echo "== Windows side of the platform layer (mingw-w64, run under Wine)"
+# Only test_platform.exe and what it starts: the upper layers' libraries have
+# no Windows builds here. Every Windows source of the platform layer is
+# compiled into it with warnings as errors.
+windows_start=$(date +%s)
+cmake -S . -B build/win -G Ninja -DZEPRA_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build build/win -j "$jobs" --target test_platform
+scripts/wine-run.sh build/win/tests/test_platform.exe
+scripts/wine-run.sh --wait build/win
+echo "== Windows stage: $(($(date +%s) - windows_start)) s"

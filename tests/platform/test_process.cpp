@@ -6,6 +6,8 @@
 namespace zepra::platform {
 namespace {
 
+#if !defined(_WIN32)
+// With the POSIX tools; test_child_process.cpp holds the tests of both systems.
 TEST(ProcessTest, RunsWithoutShellAndCapturesOutput) {
   // A shell would expand "$HOME" and split on blanks; a direct start does not.
   const auto result = run_process({"printf", "%s|", "a b", "$HOME", ""}, {.capture_output = true});
@@ -28,6 +30,7 @@ TEST(ProcessTest, SignalGives128PlusSignalAndMissingProgramFails) {
   EXPECT_EQ(run_process({"sh", "-c", "kill -9 $$"}).exit_code, 128 + 9);
   EXPECT_THROW(run_process({"/nonexistent/program"}), std::system_error);
 }
+#endif
 
 TEST(WindowsCommandLineTest, QuotesByTheRuntimeSplittingRules) {
   struct Case {

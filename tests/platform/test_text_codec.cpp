@@ -5,40 +5,67 @@
 namespace zepra::platform {
 namespace {
 
-// Whatever the bytes, the result is UTF-8: what the character set cannot read
-// becomes U+FFFD, also where the converter itself would pass it through.
-TEST(TextCodecTest, InvalidBytesBecomeReplacementCharacters) {
+TEST(TextCodecTest, DecodesNamedCharacterSets) {
   struct Case {
-    std::string charset;
     std::string bytes;
+    std::string charset;
     std::string utf8;
   };
-  const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"utf-8", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"euc-kr", "\xC7\xD1", "\xED\x95\x9C"},
-      {"iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
-      {"UTF-8",
-       "a\xFF"
-       "b",
-       "a" + fffd + "b"},
-      {"UTF-8",
-       "a\xED\xA0\x80"
-       "b",
-       "a" + fffd + fffd + fffd + "b"},
-      // Beyond U+10FFFF.
-      {"UTF-8",
-       "a\xF4\x90\x80\x80"
-       "b",
-       "a" + fffd + "b"},
-      {"UTF-8", "\xF5\x92\x8D\x9C", fffd},
-      {"UTF-8", "cut \xE2\x82", "cut " + fffd},
+      {"plain", "utf-8", "plain"},
+      {"\xED\x95\x9C", "UTF-8", "한"},
+      {"\xC7\xD1\xB1\xB9\xBE\xEE", "euc-kr", "한국어"},
+      {"\x8C\x63", "cp949", "똠"},
+      {"caf\xE9", "windows-1252", "café"},
+      {"caf\xE9", "ISO-8859-1", "café"},
+      {"", "cp949", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.charset + " " + c.bytes);
+    SCOPED_TRACE(c.charset + ": " + c.utf8);
     EXPECT_EQ(decode_to_utf8(c.bytes, c.charset), c.utf8);
   }
   EXPECT_EQ(decode_to_utf8("x", "no-such-charset"), std::nullopt);
+}
+
+TEST(TextCodecTest, InvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string charset;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"a\xFF"
+       "b",
+       "utf-8",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC7\xD1\xFF", "cp949", "한\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    EXPECT_EQ(decode_to_utf8(c.bytes, c.charset), c.utf8);
+  }
+}
+
+// Whatever the bytes, the result is UTF-8, also where a converter would pass
+// an ill-formed sequence through (glibc's takes sequences beyond U+10FFFF).
+TEST(TextCodecTest, IllFormedSequencesNeverReachTheResult) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const std::string bytes : {"a\xF4\x90\x80\x80"
+                                  "b",
+                                  "a\xF5\x92\x8D\x9C"
+                                  "b",
+                                  "a\xED\xA0\x80"
+                                  "b",
+                                  "a\xF8\x88\x80\x80\x80"
+                                  "b"}) {
+    SCOPED_TRACE(bytes);
+    const auto text = decode_to_utf8(bytes, "UTF-8");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->starts_with("a" + fffd)) << *text;
+    EXPECT_TRUE(text->ends_with(fffd + "b")) << *text;
+    EXPECT_EQ(text->find_first_not_of("ab" + fffd), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

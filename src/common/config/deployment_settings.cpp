@@ -14,6 +14,7 @@
 
 #include "common/core/constants.hpp"
 #include "common/util/http_request/http_request.hpp"
+#include "common/util/utf8_path.hpp"
 #include "platform/process_info.hpp"
 
 namespace zepra::common {
@@ -26,8 +27,8 @@ class Reader {
   explicit Reader(std::filesystem::path file) : file_(std::move(file)) {}
 
   [[noreturn]] void fail(const std::string& item, const std::string& problem) const {
-    throw DeploymentSettingsError("Deployment settings " + file_.string() + ": " + problem + " \"" +
-                                  item + "\"");
+    throw DeploymentSettingsError("Deployment settings " + path_to_utf8(file_) + ": " + problem +
+                                  " \"" + item + "\"");
   }
 
   const Json& member(const Json& object, const std::string& key, const std::string& item) const {
@@ -126,7 +127,7 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     const int error = errno;
-    throw DeploymentSettingsError("Deployment settings file cannot be read: " + file.string() +
+    throw DeploymentSettingsError("Deployment settings file cannot be read: " + path_to_utf8(file) +
                                   ": " + (error ? std::strerror(error) : "unknown error"));
   }
   std::stringstream content;
@@ -135,7 +136,7 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
   try {
     root = Json::parse(content.str());
   } catch (const std::exception& error) {
-    throw DeploymentSettingsError("Deployment settings " + file.string() +
+    throw DeploymentSettingsError("Deployment settings " + path_to_utf8(file) +
                                   ": not valid JSON: " + error.what());
   }
   if (!root.is_object()) reader.fail("(top level)", "a JSON map is expected at");

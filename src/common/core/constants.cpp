@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/util/utf8_path.hpp"
 #include "platform/process_info.hpp"
 
 namespace zepra::common {
@@ -81,7 +82,7 @@ const std::vector<std::string>& CURRENT_PROCESS_ARGS() {
 
 const std::vector<std::string>& CURRENT_PROCESS_EXECUTE_COMMANDS() {
   static const std::vector<std::string> commands = [] {
-    std::vector<std::string> out{platform::executable_path().string()};
+    std::vector<std::string> out{path_to_utf8(platform::executable_path())};
     const auto& args = CURRENT_PROCESS_ARGS();
     out.insert(out.end(), args.begin(), args.end());
     return out;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,11 +101,39 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// Writes to a pipe whose reader may be gone without the process receiving
+// SIGPIPE (which would end it): the signal is blocked in this thread for the
+// call and, when the write raised it, taken back. EPIPE is then the answer.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  const ssize_t n = ::write(fd, data, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return n;
+}
+
 // Feeds `input` and drains both outputs without blocking on any one of them.
 void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& err,
           std::string& err_text) {
   std::size_t written = 0;
   if (in.get() >= 0 && input.empty()) in.reset();
+  // A pipe that polls writable takes at least PIPE_BUF bytes, not the whole
+  // rest: a blocking write of more would wait for a child that itself waits
+  // for its output to be read.
+  if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   char buffer[65536];
   while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
     pollfd fds[3];
@@ -133,7 +162,8 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (!sinks[i]) {
-        const ssize_t w = ::write(fds[i].fd, input.data() + written, input.size() - written);
+        const ssize_t w =
+            write_without_sigpipe(fds[i].fd, input.data() + written, input.size() - written);
         if (w < 0 && errno != EINTR && errno != EAGAIN) {
           owners[i]->reset();
         } else if (w > 0) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/win32/process_detail.hpp"
+#include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 
 namespace zepra::platform {
@@ -23,13 +24,14 @@ ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
   // executing) still can.
   HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + path.string());
+  if (file == INVALID_HANDLE_VALUE)
+    throw_last_error("cannot open " + win32::to_utf8(path.wstring()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(file) != FILE_TYPE_DISK) {
     ::CloseHandle(file);
     throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
-                            path.string() + " is not a regular file");
+                            win32::to_utf8(path.wstring()) + " is not a regular file");
   }
   return ExecutableImage(path, reinterpret_cast<std::intptr_t>(file));
 }
@@ -52,7 +54,7 @@ void ExecutableImage::read(const std::function<void(std::string_view chunk)>& si
     DWORD n = 0;
     if (!::ReadFile(as_handle(handle_), buffer, sizeof buffer, &n, &at)) {
       if (::GetLastError() == ERROR_HANDLE_EOF) return;
-      throw_last_error("cannot read " + path_.string());
+      throw_last_error("cannot read " + win32::to_utf8(path_.wstring()));
     }
     if (n == 0) return;
     offset += n;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 
 namespace zepra::platform {
@@ -13,14 +14,14 @@ FileLock FileLock::acquire(const std::filesystem::path& path) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "cannot open " + path.string());
+                            "cannot open " + win32::to_utf8(path.wstring()));
   }
   OVERLAPPED whole{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
     throw std::system_error(static_cast<int>(error), std::system_category(),
-                            "cannot lock " + path.string());
+                            "cannot lock " + win32::to_utf8(path.wstring()));
   }
   return FileLock(reinterpret_cast<std::intptr_t>(file));
 }

@@ -2,13 +2,14 @@
 
 #include <atomic>
 
+#include "platform/win32/process_detail.hpp"
 #include "platform/win32/wincompat.hpp"
 
 namespace zepra::platform {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-int g_depth = 0;
+std::atomic<int> g_depth{0};
 
 // Runs on a thread of its own that the system creates; the child in the same
 // console receives the event through its own handlers.
@@ -28,6 +29,11 @@ InterruptGuard::InterruptGuard() {
 
 InterruptGuard::~InterruptGuard() {
   if (--g_depth == 0) ::SetConsoleCtrlHandler(record_interrupt, FALSE);
+}
+
+void win32_detail::note_child_end(unsigned long exit_code) noexcept {
+  constexpr unsigned long kControlCExit = 0xC000013AUL;  // STATUS_CONTROL_C_EXIT
+  if (exit_code == kControlCExit && g_depth > 0) g_interrupted = true;
 }
 
 bool interrupt_received() noexcept { return g_interrupted; }

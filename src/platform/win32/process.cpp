@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -54,8 +55,17 @@ Pipe make_pipe(bool child_reads) {
   return pipe;
 }
 
+// Windows treats variable names without regard to letter case: "Path" and
+// "PATH" are one variable, and the block is sorted that way.
+struct NameLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const noexcept {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  }
+};
+
 std::wstring environment_block(const ProcessOptions& options) {
-  std::map<std::wstring, std::wstring> env;
+  std::map<std::wstring, std::wstring, NameLess> env;
   LPWCH strings = ::GetEnvironmentStringsW();
   for (LPWCH p = strings; p && *p; p += wcslen(p) + 1) {
     std::wstring item(p);
@@ -65,6 +75,8 @@ std::wstring environment_block(const ProcessOptions& options) {
   if (strings) ::FreeEnvironmentStringsW(strings);
   for (const auto& [name, value] : options.environment) {
     if (value) {
+      // Replaces a differently cased name too, under the name given.
+      env.erase(win32::to_wide(name));
       env[win32::to_wide(name)] = win32::to_wide(*value);
     } else {
       env.erase(win32::to_wide(name));
@@ -79,6 +91,63 @@ std::wstring environment_block(const ProcessOptions& options) {
   return block;
 }
 
+// An inheritable duplicate of one of this process's standard handles, for a
+// child that gets it beside a redirected stream; empty when there is none.
+Handle inheritable_copy(HANDLE source) {
+  if (!source || source == INVALID_HANDLE_VALUE) return Handle();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return Handle();
+  }
+  return Handle(copy);
+}
+
+// The handles a child inherits, and nothing else (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+// Without the list every inheritable handle of this process reaches the child:
+// pipe ends that another thread has just made for its own child too, whose
+// reader then waits for this child's end as well.
+class InheritList {
+ public:
+  explicit InheritList(const std::vector<HANDLE>& handles) {
+    for (HANDLE handle : handles) {
+      if (handle && handle != INVALID_HANDLE_VALUE &&
+          std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+        handles_.push_back(handle);
+      }
+    }
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size / sizeof(void*) + 1);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      throw_last_error("InitializeProcThreadAttributeList");
+    }
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD error = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list);
+      throw std::system_error(static_cast<int>(error), std::system_category(),
+                              "UpdateProcThreadAttribute");
+    }
+    list_ = list;
+  }
+  ~InheritList() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  // Null when the child inherits nothing.
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<void*> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 void drain(HANDLE handle, std::string* sink) {
   char buffer[65536];
   DWORD n = 0;
@@ -92,35 +161,49 @@ namespace win32_detail {
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
                   const std::filesystem::path* application) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  STARTUPINFOEXW startup_ex{};
+  STARTUPINFOW& startup = startup_ex.StartupInfo;
+  startup.cb = sizeof startup_ex;
   Pipe in, out, err;
+  // Standard streams that stay this process's own beside a redirected one.
+  Handle own_in, own_out, own_err;
   const bool redirect = options.input.has_value() || options.capture_output;
-  if (redirect) {
-    startup.dwFlags |= STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  }
   if (options.input) {
     in = make_pipe(true);
     startup.hStdInput = in.read.get();
+  } else if (redirect) {
+    own_in = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
+    startup.hStdInput = own_in.get();
   }
   if (options.capture_output) {
     out = make_pipe(false);
     err = make_pipe(false);
     startup.hStdOutput = out.write.get();
     startup.hStdError = err.write.get();
+  } else if (redirect) {
+    own_out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+    own_err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+    startup.hStdOutput = own_out.get();
+    startup.hStdError = own_err.get();
   }
+  if (redirect) startup.dwFlags |= STARTF_USESTDHANDLES;
+  const InheritList inherit(
+      redirect ? std::vector<HANDLE>{startup.hStdInput, startup.hStdOutput, startup.hStdError}
+               : std::vector<HANDLE>{});
+  startup_ex.lpAttributeList = inherit.get();
+  // The extended form only with a list to give.
+  if (!inherit.get()) startup.cb = sizeof startup;
 
   std::wstring command_line = win32::to_wide(build_windows_command_line(argv));
   std::wstring env = environment_block(options);
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : L"";
   PROCESS_INFORMATION info{};
   const std::wstring application_name = application ? application->wstring() : L"";
-  if (!::CreateProcessW(application ? application_name.c_str() : nullptr, command_line.data(),
-                        nullptr, nullptr, redirect ? TRUE : FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+  if (!::CreateProcessW(
+          application ? application_name.c_str() : nullptr, command_line.data(), nullptr, nullptr,
+          inherit.get() ? TRUE : FALSE,
+          CREATE_UNICODE_ENVIRONMENT | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0),
+          env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
     throw_last_error("cannot start " + argv[0]);
   }
   Handle process(info.hProcess);
@@ -128,6 +211,9 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  own_in.reset();
+  own_out.reset();
+  own_err.reset();
 
   ProcessResult result;
   std::thread out_reader, err_reader;
@@ -146,6 +232,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   if (err_reader.joinable()) err_reader.join();
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
+  note_child_end(code);
   result.exit_code = static_cast<int>(code);
   return result;
 }

@@ -15,4 +15,10 @@ namespace zepra::platform::win32_detail {
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
                   const std::filesystem::path* application);
 
+// Told the exit code of every child that ended (interrupt.cpp). A child ended
+// by the console's Ctrl+C (STATUS_CONTROL_C_EXIT) while an InterruptGuard
+// lives counts as the interrupt: the system runs the guard's handler on a
+// thread of its own, which may come only after the child's end has been seen.
+void note_child_end(unsigned long exit_code) noexcept;
+
 }  // namespace zepra::platform::win32_detail

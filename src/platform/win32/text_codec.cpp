@@ -18,7 +18,7 @@ constexpr std::array<std::pair<std::string_view, UINT>, 24> CODE_PAGES = {{
     {"us-ascii", 20127},    {"iso-8859-1", 28591},  {"latin1", 28591},
     {"iso-8859-2", 28592},  {"iso-8859-5", 28595},  {"iso-8859-15", 28605},
     {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
-    {"windows-1253", 1253}, {"windows-1254", 1254}, {"euc-kr", 51949},
+    {"windows-1253", 1253}, {"windows-1254", 1254}, {"euc-kr", 949},
     {"cp949", 949},         {"uhc", 949},           {"ks_c_5601-1987", 949},
     {"shift_jis", 932},     {"euc-jp", 20932},      {"gb2312", 936},
     {"gbk", 936},           {"gb18030", 54936},     {"big5", 950},
@@ -34,18 +34,46 @@ std::optional<UINT> code_page_of(std::string_view charset) {
   return std::nullopt;
 }
 
+// Appends the decoded `bytes` to `out`; false, with `out` unchanged, when they
+// are not a valid sequence of `page`.
+bool decode_strict(UINT page, std::string_view bytes, std::wstring& out) {
+  const int size = static_cast<int>(bytes.size());
+  const int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return false;
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n));
+  if (::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), size, out.data() + at, n) !=
+      n) {
+    out.resize(at);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view charset) {
   const auto page = code_page_of(charset);
-  if (!page) return std::nullopt;
+  if (!page || !::IsValidCodePage(*page)) return std::nullopt;
   if (bytes.empty()) return std::string();
-  // Without MB_ERR_INVALID_CHARS invalid bytes become U+FFFD.
-  const int size = static_cast<int>(bytes.size());
-  const int wide_length = MultiByteToWideChar(*page, 0, bytes.data(), size, nullptr, 0);
-  if (wide_length <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(*page, 0, bytes.data(), size, wide.data(), wide_length);
+  std::wstring wide;
+  if (decode_strict(*page, bytes, wide)) return win32::to_utf8(wide);
+  // Without MB_ERR_INVALID_CHARS the system maps invalid bytes to a code page's
+  // default character or to private-use characters, not to U+FFFD. So the text
+  // is decoded one character at a time (the shortest valid sequence, at most
+  // four bytes), and a byte that starts none becomes U+FFFD.
+  wide.clear();
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t length = 1;
+    const std::size_t longest = std::min<std::size_t>(4, bytes.size() - i);
+    while (length <= longest && !decode_strict(*page, bytes.substr(i, length), wide)) ++length;
+    if (length > longest) {
+      wide.push_back(L'\xFFFD');
+      length = 1;
+    }
+    i += length;
+  }
   return win32::to_utf8(wide);
 }
 

@@ -9,6 +9,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/http_request/http_request.hpp"
+#include "common/util/utf8_path.hpp"
 #include "platform/file_lock.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/deployment_links.hpp"
@@ -46,7 +47,8 @@ class PackageCleanup {
     std::error_code ec;
     fs::remove(package_, ec);  // a package that is already gone is fine
     if (!ec) return {};
-    return common::describe_error(common::OSError(ec.message() + ": " + package_.string()));
+    return common::describe_error(
+        common::OSError(ec.message() + ": " + common::path_to_utf8(package_)));
   }
 
  private:

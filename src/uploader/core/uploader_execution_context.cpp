@@ -11,6 +11,7 @@
 #include "common/util/json_value.hpp"
 #include "common/util/shared_memory_manager.hpp"
 #include "common/util/sqlite_connection_pool.hpp"
+#include "common/util/utf8_path.hpp"
 #include "common/util/version.hpp"
 #include "platform/process_info.hpp"
 #include "uploader/cli/console_log.hpp"
@@ -171,7 +172,8 @@ UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const s
   s.description = record->description();
   s.resume_count = record->resume_count();
   s.root_dir = UploaderExecutionContext::compute_root_dir(app_type, s.env);
-  deferred.emplace_back(common::log::LEVEL_INFO, "Using root directory: " + s.root_dir->string());
+  deferred.emplace_back(common::log::LEVEL_INFO,
+                        "Using root directory: " + common::path_to_utf8(*s.root_dir));
   if (const auto result = UploaderExecutionContext::_load_local_app_config(
           *s.root_dir, record->app_config(), deferred);
       result != UploaderResult::OK) {
@@ -538,7 +540,7 @@ UploaderResult UploaderExecutionContext::_load_local_app_config(const fs::path& 
   // its default.
   if (fs::is_regular_file(chosen, ec) && !config->load_data(chosen)) {
     deferred.emplace_back(common::log::LEVEL_WARNING,
-                          "Failed to load config from " + chosen.string());
+                          "Failed to load config from " + common::path_to_utf8(chosen));
     return UploaderResult::LOAD_CONFIG_FAILED;
   }
   _set_config("local_config", config);

@@ -17,6 +17,7 @@
 #include "common/util/error.hpp"
 #include "common/util/http_request/curl_handle.hpp"
 #include "common/util/text.hpp"
+#include "common/util/utf8_path.hpp"
 #include "platform/text_codec.hpp"
 
 namespace zepra::common {
@@ -173,7 +174,7 @@ std::optional<FormatMappedData> fill(const std::optional<nlohmann::ordered_json>
 
 std::string files_text(const UploadFileMap& files) {
   auto map = nlohmann::ordered_json::object();
-  for (const auto& [name, path] : files) map[name] = path.string();
+  for (const auto& [name, path] : files) map[name] = path_to_utf8(path);
   return dump_json_text(map, false);
 }
 
@@ -397,7 +398,7 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
       curl_mimepart* part = curl_mime_addpart(mime->get());
       curl_mime_name(part, name.c_str());
       if (curl_mime_filedata(part, path.string().c_str()) != CURLE_OK) {
-        throw FileNotFoundError("Cannot read upload file: " + path.string());
+        throw FileNotFoundError("Cannot read upload file: " + path_to_utf8(path));
       }
     }
     set_curl_option(easy, CURLOPT_MIMEPOST, mime->get());

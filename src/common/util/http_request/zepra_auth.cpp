@@ -4,6 +4,7 @@
 #include "common/util/crypto/cipher.hpp"
 #include "common/util/http_request/sign_in.hpp"
 #include "common/util/text.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common {
 namespace {
@@ -18,7 +19,7 @@ const MaskedStr& sign_in_setting(Table table, ZEPRAEnv env) {
                                                              : "sign_in.web_client_id";
   const std::string name = std::string(item) + "." + std::string(to_string(env));
   if (!settings.sign_in) {
-    throw DeploymentSettingsError("Deployment settings " + settings.source_file.string() +
+    throw DeploymentSettingsError("Deployment settings " + path_to_utf8(settings.source_file) +
                                   ": missing item \"" + name + "\"");
   }
   const auto& map = table == Table::LAUNCHER_CLIENT_ID ? settings.sign_in->launcher_client_id
@@ -27,7 +28,7 @@ const MaskedStr& sign_in_setting(Table table, ZEPRAEnv env) {
                         : settings.sign_in->web_client_id;
   const auto it = map.find(env);
   if (it == map.end()) {
-    throw DeploymentSettingsError("Deployment settings " + settings.source_file.string() +
+    throw DeploymentSettingsError("Deployment settings " + path_to_utf8(settings.source_file) +
                                   ": missing item \"" + name + "\"");
   }
   return it->second;

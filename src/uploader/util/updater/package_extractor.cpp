@@ -6,6 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "common/util/utf8_path.hpp"
+
 namespace zepra::uploader::updater {
 namespace {
 
@@ -79,7 +81,7 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
   const int opened = archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16);
 #endif
   if (opened != ARCHIVE_OK)
-    throw_archive_error(reader.get(), "cannot open " + archive_path.string());
+    throw_archive_error(reader.get(), "cannot open " + common::path_to_utf8(archive_path));
 
   WritePtr writer(archive_write_disk_new());
   if (!writer) throw ArchiveError("cannot create archive writer");
@@ -92,7 +94,8 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
   std::error_code ec;
   const fs::path root = fs::canonical(destination, ec);
   if (ec)
-    throw ArchiveError("cannot use destination " + destination.string() + ": " + ec.message());
+    throw ArchiveError("cannot use destination " + common::path_to_utf8(destination) + ": " +
+                       ec.message());
   ExtractReport report;
   std::uint64_t entries = 0;
   std::uint64_t declared_total = 0;
@@ -112,7 +115,7 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
     const int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
-      throw_archive_error(reader.get(), "cannot read " + archive_path.string());
+      throw_archive_error(reader.get(), "cannot read " + common::path_to_utf8(archive_path));
     if (++entries > limits.max_entries) {
       throw ArchiveError("archive holds more than " + std::to_string(limits.max_entries) +
                          " entries");

@@ -2,6 +2,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/utf8_path.hpp"
 #include "platform/executable_image.hpp"
 #include "platform/interrupt.hpp"
 #include "uploader/core/constants.hpp"
@@ -22,15 +23,16 @@ std::vector<std::string> build_updater_command_line(const std::filesystem::path&
                                                     std::string_view service_code,
                                                     const std::filesystem::path& target_directory,
                                                     const UpdaterRunOptions& options) {
-  std::vector<std::string> line = {updater_path.string(), std::string(common::to_string(env)),
-                                   std::string(service_code), target_directory.string()};
+  std::vector<std::string> line = {common::path_to_utf8(updater_path),
+                                   std::string(common::to_string(env)), std::string(service_code),
+                                   common::path_to_utf8(target_directory)};
   if (options.uploader_version) {
     line.push_back("-v");
     line.push_back(std::to_string(*options.uploader_version));
   }
   if (options.updater_config_path) {
     line.push_back("-c");
-    line.push_back(options.updater_config_path->string());
+    line.push_back(common::path_to_utf8(*options.updater_config_path));
   }
   if (options.updater_theme_type) {
     line.push_back("-t");

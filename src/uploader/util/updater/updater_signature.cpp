@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "common/config/deployment_settings.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::uploader::updater {
 namespace {
@@ -127,11 +128,11 @@ void verify_updater_image(const platform::ExecutableImage& image,
                           std::string_view public_key) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(signature_path, ec)) {
-    throw FileNotFoundError("signature not found: " + signature_path.string());
+    throw FileNotFoundError("signature not found: " + common::path_to_utf8(signature_path));
   }
   std::ifstream in(signature_path, std::ios::binary);
   std::string signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError("cannot read signature: " + signature_path.string());
+  if (in.bad()) throw OSError("cannot read signature: " + common::path_to_utf8(signature_path));
 
   std::string bytes;
   try {
@@ -142,7 +143,7 @@ void verify_updater_image(const platform::ExecutableImage& image,
   try {
     verify_ed25519_signature(bytes, signature, public_key);
   } catch (const SignatureError& error) {
-    throw SignatureError(image.path().filename().string() + ": " + error.what());
+    throw SignatureError(common::path_to_utf8(image.path().filename()) + ": " + error.what());
   }
 }
 
