@@ -1,6 +1,7 @@
 // Records per second written to a log file: our file output with the default
 // format (flushed after every record, and buffered) against spdlog's basic file
-// sink with the equivalent pattern (buffered, its default).
+// sink with the equivalent pattern, buffered (its default) and flushed after
+// every record (flush_on(trace), the like-for-like anchor of our flushed output).
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -60,6 +61,20 @@ void BM_SpdlogBasicFileSink(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogBasicFileSink);
+
+void BM_SpdlogFlushOnTrace(benchmark::State& state) {
+  zepra::test::TempDir dir;
+  auto sink =
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir / "spdlog-flushed.log").string());
+  spdlog::logger logger("Bench.SpdlogFlushed", sink);
+  logger.set_pattern("%Y-%m-%d %H:%M:%S,%e <%n> [%l] %v", spdlog::pattern_time_type::utc);
+  logger.flush_on(spdlog::level::trace);
+  long long i = 0;
+  for (auto _ : state)
+    logger.info("upload progress: chunk " + std::to_string(i++) + " of the build sent");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogFlushOnTrace);
 
 }  // namespace
 

@@ -1,46 +1,141 @@
 #!/usr/bin/env bash
-# The bootstrap command's own overhead: ZEPRAUploaderCLI with the updater
-# present and the stand-ins ending at once (the updater reports "current",
-# the engine succeeds), against starting the two stand-ins directly one after
-# the other. Uses hyperfine; the figure of interest is the ratio of the means.
+# The bootstrap command's own cost, measured side by side in one run:
+#
+#  - ZEPRAUploaderCLI with the updater present, where the updater and the
+#    engine are tiny programs that end at once (the updater signed with the
+#    build's development key like the real one), so that nothing hides the
+#    command's own work;
+#  - the floor: a launcher that starts the same two programs directly;
+#  - the interpreted bootstrap of the same shape (Python with json, yaml,
+#    logging and urllib, the same settings, the same two programs);
+#  - which shared objects the command had mapped when it started the engine
+#    (libcurl and libarchive belong to the download path only);
+#  - logging with a flush per record: our file output, spdlog with
+#    flush_on(trace), Python's logging.FileHandler.
 #
 #   bench/bootstrap_overhead.sh [build directory]   (default: build)
+#
+# Uses hyperfine and /usr/bin/python3 with python3-yaml. The machine should be
+# quiet: the figures of interest are the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target ZEPRAUploaderCLI zepra_updater_package >/dev/null
+python=/usr/bin/python3
+cmake --build "$build" --target ZEPRAUploaderCLI zepra_updater_package bench_tiny_updater \
+  bench_tiny_engine bench_run_two bench_logging >/dev/null
+# The lazily loaded download module, when the build has one.
+if cmake --build "$build" --target help | grep -q '^zepra_updater_fetch:'; then
+  cmake --build "$build" --target zepra_updater_fetch >/dev/null
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zepra-bench-bootstrap.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 install="$work/install"
-mkdir -p "$install" "$work/game"
+mkdir -p "$install/ZEPRAUpdater" "$install/ZEPRAUploaderCLICore" "$work/game"
 cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
-(cd "$install" && unzip -q "$OLDPWD/$build/updater-package/ZEPRAUpdater.zip")
-mkdir -p "$install/ZEPRAUploaderCLICore"
-cp "$install/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe"* "$install/ZEPRAUploaderCLICore/"
+for module in "$build"/src/apps/*zepra_updater_fetch*; do
+  [[ -f $module ]] && cp "$module" "$install/"
+done
+updater="$install/ZEPRAUpdater/ZEPRAUpdater.exe"
+engine="$install/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"
+cp "$build/bench/bench_tiny_updater" "$updater"
+cp "$build/bench/bench_tiny_engine" "$engine"
+# Both signed with the build's development key, as the real ones are with theirs.
+for program in "$updater" "$engine"; do
+  openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
+    -in "$program" -out "$program.sig"
+done
 # Deployment settings beside the command: origins that are never asked (the
 # updater is present), the build's development key.
 mkdir -p "$install/local-platform"
 openssl pkey -pubin -in "$build/updater-package/updater-signing-public.pem" -outform DER |
-  tail -c 32 | base64 > "$install/local-platform/updater-signing.pub"
+  tail -c 32 | base64 >"$install/local-platform/updater-signing.pub"
 touch "$install/local-platform/ca.pem"
 cp config/deployment.local.json "$install/deployment.json"
-unset ZEPRA_DEPLOYMENT_SETTINGS
-unset LOCALAPPDATA
+unset ZEPRA_DEPLOYMENT_SETTINGS LOCALAPPDATA ZEPRA_DEV_RUN
+cat >"$work/run.yaml" <<YAML
+build_info:
+  env: LIVE
+  game_id: "BENCH"
+  source: "$work/game"
+  description: "bench"
+credential:
+  user_id: "bench@example.com"
+  password: "bench-password"
+display_setting:
+  hide_logs: true
+YAML
 
-args=(-g BENCH -s "$work/game" -d bench -id bench@example.com -pw bench-password -hl)
-engine_args=(-e LIVE -g BENCH -s "$work/game" -d bench -id bench@example.com -pw bench-password -rc 3 -hl)
-printf '%q ' "$install/ZEPRAUpdater/ZEPRAUpdater.exe" LIVE 65104 "$install/ZEPRAUploaderCLICore" -cl > "$work/direct.sh"
-printf '>/dev/null; ' >> "$work/direct.sh"
-printf '%q ' "$install/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe" "${engine_args[@]}" >> "$work/direct.sh"
-printf '>/dev/null\n' >> "$work/direct.sh"
+# The same installation with an updater of a real updater's size (7 MB: the
+# tiny program padded), which shows the cost of checking its signature.
+large="$work/large"
+cp -a "$install" "$large"
+head -c $((7 << 20)) /dev/zero >>"$large/ZEPRAUpdater/ZEPRAUpdater.exe"
+openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
+  -in "$large/ZEPRAUpdater/ZEPRAUpdater.exe" -out "$large/ZEPRAUpdater/ZEPRAUpdater.exe.sig"
 
-hyperfine --warmup 5 --min-runs 40 -N --export-json "$work/result.json" \
-  -n "ZEPRAUploaderCLI" "$(printf '%q ' "$install/ZEPRAUploaderCLI" "${args[@]}")" \
-  -n "stand-ins started directly" "sh $work/direct.sh"
-python3 - "$work/result.json" <<'PY'
+engine_args=(-e LIVE -g BENCH -s "$work/game" -d bench -id bench@example.com -pw bench-password -rc 3)
+cli=$(printf '%q ' "$install/ZEPRAUploaderCLI" -c "$work/run.yaml")
+cli_large=$(printf '%q ' "$large/ZEPRAUploaderCLI" -c "$work/run.yaml")
+direct=$(printf '%q ' "$build/bench/bench_run_two" "$updater" LIVE 65104 \
+  "$install/ZEPRAUploaderCLICore" -cl -- "$engine" "${engine_args[@]}")
+interpreted=$(printf '%q ' "$python" bench/bootstrap/interpreted_bootstrap.py "$install" \
+  "$work/run.yaml")
+
+# Every variant must work before it is timed.
+for command in "$cli" "$cli_large" "$direct" "$interpreted"; do
+  if ! eval "$command" >/dev/null; then
+    echo "failed: $command" >&2
+    exit 1
+  fi
+done
+
+hyperfine --warmup 10 --min-runs 100 -N --export-json "$work/result.json" \
+  -n "ZEPRAUploaderCLI" "$cli" \
+  -n "ZEPRAUploaderCLI, 7 MB updater" "$cli_large" \
+  -n "the two programs started directly" "$direct" \
+  -n "interpreted bootstrap" "$interpreted"
+"$python" - "$work/result.json" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-cli, direct = r["ZEPRAUploaderCLI"], r["stand-ins started directly"]
-print(f"bootstrap overhead: {cli*1000:.1f} ms against {direct*1000:.1f} ms, ratio {cli/direct:.2f}x")
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+cli = r["ZEPRAUploaderCLI"]["median"]
+direct = r["the two programs started directly"]["median"]
+interp = r["interpreted bootstrap"]["median"]
+large = r["ZEPRAUploaderCLI, 7 MB updater"]["median"]
+print(f"medians: command {cli*1000:.2f} ms (7 MB updater {large*1000:.2f} ms), "
+      f"direct starts {direct*1000:.2f} ms, interpreted {interp*1000:.2f} ms")
+print(f"command / direct starts: {cli/direct:.2f}x (goal <= 5x)")
+print(f"interpreted / command:   {interp/cli:.1f}x (goal >= 20x)")
+PY
+
+echo
+echo "== shared objects mapped by the command when it started the engine"
+ZEPRA_BENCH_PARENT_MAPS="$work/maps" "$install/ZEPRAUploaderCLI" -c "$work/run.yaml" >/dev/null
+awk '$6 ~ /\.so/ {print $6}' "$work/maps" | sort -u | sed 's|.*/||' | tr '\n' ' '
+echo
+if grep -Eq 'libcurl|libarchive' "$work/maps"; then
+  echo "libcurl or libarchive IS mapped on the common path"
+else
+  echo "libcurl and libarchive are not mapped"
+fi
+
+echo
+echo "== logging, one flush per record"
+"$build/bench/bench_logging" --benchmark_filter='Zepra|Spdlog' --benchmark_format=json \
+  --benchmark_min_time=0.5 2>/dev/null >"$work/logging.json"
+"$python" bench/bootstrap/python_logging.py "$work/python.log" 200000 >"$work/python.txt"
+"$python" - "$work/logging.json" "$work/python.txt" <<'PY'
+import json, re, sys
+rates = {b["name"]: b["items_per_second"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+line = open(sys.argv[2]).read().strip()
+python_rate = float(re.search(r"([0-9.]+) records/s", line).group(1))
+for name, rate in rates.items():
+    print(f"{name}: {rate:,.0f} records/s, {1e9/rate:.0f} ns per record")
+print(line)
+flushed = rates.get("BM_ZepraFileDefaultFormat")
+if flushed:
+    print(f"ours flushed / python logging: {flushed/python_rate:.1f}x (goal >= 10x)")
+anchor = rates.get("BM_SpdlogFlushOnTrace")
+if flushed and anchor:
+    print(f"ours flushed / spdlog flush_on(trace): {flushed/anchor:.2f}x")
 PY

@@ -34,6 +34,10 @@ echo "== demo directory: $demo"
 install="$demo/install"
 mkdir -p "$install" "$demo/MyGame/build"
 cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
+# The download module the command loads to fetch the updater (POSIX builds).
+for module in "$build"/src/apps/*zepra_updater_fetch*; do
+  [[ -f $module ]] && cp "$module" "$install/"
+done
 echo "demo asset" > "$demo/MyGame/build/asset.dat"
 
 # The deployment settings of the local stand-in, beside the command (where the

@@ -1,4 +1,6 @@
 // ZEPRAUploaderCLI: the bootstrap command.
 #include "uploader/cli/main_cli.hpp"
 
-int main(int argc, char** argv) { return zepra::uploader::cli::main_cli(argc, argv); }
+int main(int argc, char** argv) {
+  zepra::uploader::cli::end_process(zepra::uploader::cli::main_cli(argc, argv));
+}

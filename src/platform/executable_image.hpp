@@ -44,6 +44,11 @@ class ExecutableImage {
   // The held bytes as one string.
   std::string read_all() const;
 
+  // Hands all held bytes at once to `consumer`, mapped into memory without a
+  // copy (read into memory where the system cannot map them). The view is
+  // valid only during the call. Fails with std::system_error on a read error.
+  void view(const std::function<void(std::string_view bytes)>& consumer) const;
+
   // Starts the held program, without a shell, with `argv` as its argument list
   // (`argv[0]` is what the program sees as its own name, normally `path()`),
   // and waits for it to end, like `run_process`. The program must be a binary

@@ -7,6 +7,9 @@
 //   ZEPRA_STAND_IN_CORE_INTERRUPT  "1": behave as if Ctrl+C was pressed in the
 //                                  console while it runs (the interrupt reaches
 //                                  its parent and itself)
+//   ZEPRA_STAND_IN_CORE_PARENT_MAPS  file that receives the parent's memory map
+//                                  (Linux: /proc/<parent>/maps), which shows the
+//                                  shared objects the command had loaded
 #if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +26,11 @@ using namespace zepra::stand_in;
 
 int main(int argc, char** argv) {
   record_arguments("ZEPRA_STAND_IN_CORE_RECORD", argc, argv);
+#if defined(__linux__)
+  if (const auto maps = env("ZEPRA_STAND_IN_CORE_PARENT_MAPS")) {
+    replace_file(*maps, read_bytes("/proc/" + std::to_string(::getppid()) + "/maps"));
+  }
+#endif
   zepra::common::init_process_args(argc, argv);
   // The real engine's option table: a line the bootstrap command builds wrongly
   // ends here with the parser's 2 or 1.

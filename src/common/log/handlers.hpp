@@ -16,15 +16,25 @@ inline constexpr std::string_view LOG_LINE_BREAK = "\r\n";
 inline constexpr std::string_view LOG_LINE_BREAK = "\n";
 #endif
 
+namespace detail {
+class LogFile;
+}  // namespace detail
+
 // Appends records, UTF-8, to a file. Each record is written whole. By default
 // it is also flushed at once, so that a crash loses nothing that was logged;
 // without `flush_each_record` records are buffered until `flush` or `close`.
+//
+// The file outputs of a process that name the same file share one open file,
+// opened once; records of different outputs reach it whole, one at a time. It
+// is closed when the last of them is closed or destroyed.
+//
 // A write that fails (a full disk) is reported once per file on standard
 // error, naming the file; logging goes on.
 class FileHandler : public Handler {
  public:
-  // Opens `path` for appending; throws OSError when it cannot be opened. The
-  // directory must exist.
+  // Opens `path` for appending (or shares the file already open under that
+  // absolute path); throws OSError when it cannot be opened. The directory
+  // must exist.
   explicit FileHandler(const std::filesystem::path& path, bool flush_each_record = true);
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -35,11 +45,11 @@ class FileHandler : public Handler {
   void do_close() override;
 
  private:
-  void report_write_failure();
+  void report_write_failure(int error);
 
   std::filesystem::path path_;
   bool flush_each_record_;
-  std::ofstream out_;
+  std::shared_ptr<detail::LogFile> file_;
 };
 
 // Writes records to standard output.

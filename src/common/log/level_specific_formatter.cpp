@@ -43,9 +43,14 @@ std::string bare_function_name(const std::string& signature) {
   return std::string(text);
 }
 
+void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point time);
+
 // The text of the fields that most formats hold, appended without a copy.
 bool append_plain_field(std::string& out, int field, const LogRecord& record) {
   switch (field) {
+    case F_ASCTIME:
+      append_utc_asctime(out, record.created);
+      return true;
     case F_NAME:
       out += record.name;
       return true;
@@ -109,7 +114,9 @@ void append_block(std::string& out, const std::string& block) {
 
 }  // namespace
 
-std::string format_utc_asctime(std::chrono::system_clock::time_point time) {
+namespace {
+
+void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto since_epoch = time.time_since_epoch();
   auto secs = duration_cast<seconds>(since_epoch);
@@ -134,13 +141,18 @@ std::string format_utc_asctime(std::chrono::system_clock::time_point time) {
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     cached_second = secs.count();
   }
+  const char millis[4] = {',', static_cast<char>('0' + ms / 100),
+                          static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
+  out.append(cached);
+  out.append(millis, sizeof millis);
+}
+
+}  // namespace
+
+std::string format_utc_asctime(std::chrono::system_clock::time_point time) {
   std::string out;
   out.reserve(23);
-  out.append(cached);
-  out += ',';
-  out += static_cast<char>('0' + ms / 100);
-  out += static_cast<char>('0' + ms / 10 % 10);
-  out += static_cast<char>('0' + ms % 10);
+  append_utc_asctime(out, time);
   return out;
 }
 

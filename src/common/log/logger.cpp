@@ -10,12 +10,18 @@ namespace zepra::common::log {
 
 std::string level_name(int level) {
   switch (level) {
-    case LEVEL_DEBUG: return "DEBUG";
-    case LEVEL_INFO: return "INFO";
-    case LEVEL_WARNING: return "WARNING";
-    case LEVEL_ERROR: return "ERROR";
-    case LEVEL_CRITICAL: return "CRITICAL";
-    default: return "Level " + std::to_string(level);
+    case LEVEL_DEBUG:
+      return "DEBUG";
+    case LEVEL_INFO:
+      return "INFO";
+    case LEVEL_WARNING:
+      return "WARNING";
+    case LEVEL_ERROR:
+      return "ERROR";
+    case LEVEL_CRITICAL:
+      return "CRITICAL";
+    default:
+      return "Level " + std::to_string(level);
   }
 }
 
@@ -151,34 +157,46 @@ void Logger::set_propagate(bool propagate) {
   propagate_ = propagate;
 }
 
-std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+std::shared_ptr<const Logger::Handlers> Logger::handler_list() const {
   std::lock_guard lock(mutex_);
   return handlers_;
 }
 
-void Logger::add_handler(std::shared_ptr<Handler> handler) {
-  std::lock_guard lock(mutex_);
-  handlers_.push_back(std::move(handler));
-}
-
-void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
-  std::lock_guard lock(mutex_);
-  std::erase(handlers_, handler);
-}
-
-std::vector<std::shared_ptr<Filter>> Logger::filters() const {
+std::shared_ptr<const Logger::Filters> Logger::filter_list() const {
   std::lock_guard lock(mutex_);
   return filters_;
 }
 
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const { return *handler_list(); }
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+  std::lock_guard lock(mutex_);
+  auto next = std::make_shared<Handlers>(*handlers_);
+  next->push_back(std::move(handler));
+  handlers_ = std::move(next);
+}
+
+void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
+  std::lock_guard lock(mutex_);
+  auto next = std::make_shared<Handlers>(*handlers_);
+  std::erase(*next, handler);
+  handlers_ = std::move(next);
+}
+
+std::vector<std::shared_ptr<Filter>> Logger::filters() const { return *filter_list(); }
+
 void Logger::add_filter(std::shared_ptr<Filter> filter) {
   std::lock_guard lock(mutex_);
-  filters_.push_back(std::move(filter));
+  auto next = std::make_shared<Filters>(*filters_);
+  next->push_back(std::move(filter));
+  filters_ = std::move(next);
 }
 
 void Logger::remove_filter(const std::shared_ptr<Filter>& filter) {
   std::lock_guard lock(mutex_);
-  std::erase(filters_, filter);
+  auto next = std::make_shared<Filters>(*filters_);
+  std::erase(*next, filter);
+  filters_ = std::move(next);
 }
 
 void Logger::set_level_defaults(LevelDefaults defaults) {
@@ -189,12 +207,13 @@ void Logger::set_level_defaults(LevelDefaults defaults) {
 void Logger::log(int level, std::string_view message, LogCallOptions options,
                  std::source_location location) {
   if (!is_enabled_for(level)) return;
-  LevelDefaults defaults;
+  std::pair<bool, bool> level_defaults{false, false};
   {
+    // The defaults are a pure table lookup: asked under the lock, not copied.
     std::lock_guard lock(mutex_);
-    defaults = defaults_;
+    if (defaults_) level_defaults = defaults_(level);
   }
-  const auto [default_exc, default_stack] = defaults ? defaults(level) : std::pair{false, false};
+  const auto [default_exc, default_stack] = level_defaults;
   const bool exc_info = options.exc_info.value_or(default_exc);
   const bool stack_info = options.stack_info.value_or(default_stack);
 
@@ -204,10 +223,11 @@ void Logger::log(int level, std::string_view message, LogCallOptions options,
   record.name = name_;
   record.message = std::string(message);
   record.created = std::chrono::system_clock::now();
-  record.pathname = location.file_name();
-  const auto slash = record.pathname.find_last_of("/\\");
-  record.filename =
-      slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
+  const std::string_view path = location.file_name();
+  std::size_t base = path.size();
+  while (base > 0 && path[base - 1] != '/' && path[base - 1] != '\\') --base;
+  record.pathname = path;
+  record.filename = path.substr(base);
   record.func_name = location.function_name();
   record.lineno = location.line();
   if (exc_info) {
@@ -223,7 +243,7 @@ void Logger::log(int level, std::string_view message, LogCallOptions options,
 }
 
 void Logger::handle(LogRecord record) {
-  for (const auto& filter : filters()) {
+  for (const auto& filter : *filter_list()) {
     try {
       if (!filter->filter(record)) return;
     } catch (...) {
@@ -234,12 +254,13 @@ void Logger::handle(LogRecord record) {
     }
   }
   for (Logger* logger = this; logger; logger = logger->parent_) {
-    for (const auto& handler : logger->handlers()) handler->handle(record);
+    for (const auto& handler : *logger->handler_list()) handler->handle(record);
     if (!logger->propagate()) break;
   }
 }
 
-void Logger::debug(std::string_view message, LogCallOptions options, std::source_location location) {
+void Logger::debug(std::string_view message, LogCallOptions options,
+                   std::source_location location) {
   log(LEVEL_DEBUG, message, options, location);
 }
 void Logger::info(std::string_view message, LogCallOptions options, std::source_location location) {
@@ -249,7 +270,8 @@ void Logger::warning(std::string_view message, LogCallOptions options,
                      std::source_location location) {
   log(LEVEL_WARNING, message, options, location);
 }
-void Logger::error(std::string_view message, LogCallOptions options, std::source_location location) {
+void Logger::error(std::string_view message, LogCallOptions options,
+                   std::source_location location) {
   log(LEVEL_ERROR, message, options, location);
 }
 void Logger::critical(std::string_view message, LogCallOptions options,

@@ -152,8 +152,14 @@ class Logger {
   mutable std::mutex mutex_;
   int level_ = LEVEL_NOTSET;
   bool propagate_ = true;
-  std::vector<std::shared_ptr<Handler>> handlers_;
-  std::vector<std::shared_ptr<Filter>> filters_;
+  // Replaced whole on every change, so that a record takes the current lists
+  // without copying them.
+  using Handlers = std::vector<std::shared_ptr<Handler>>;
+  using Filters = std::vector<std::shared_ptr<Filter>>;
+  std::shared_ptr<const Handlers> handlers_ = std::make_shared<const Handlers>();
+  std::shared_ptr<const Filters> filters_ = std::make_shared<const Filters>();
+  std::shared_ptr<const Handlers> handler_list() const;
+  std::shared_ptr<const Filters> filter_list() const;
   LevelDefaults defaults_;
 };
 

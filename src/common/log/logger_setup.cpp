@@ -94,9 +94,11 @@ Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupAr
       logger.add_handler(custom.handler);
     }
 
-    get_logger(LOG_LOGGER_NAME)
-        .debug("Successfully setup logger:\n" +
-               setting.to_dict().dump(4, ' ', false, Json::error_handler_t::replace));
+    // The dump resolves the file's path: only built when someone reads it.
+    if (Logger& log_logger = get_logger(LOG_LOGGER_NAME); log_logger.is_enabled_for(LEVEL_DEBUG)) {
+      log_logger.debug("Successfully setup logger:\n" +
+                       setting.to_dict().dump(4, ' ', false, Json::error_handler_t::replace));
+    }
     return &logger;
   } catch (...) {
     last_failure = describe_current_exception();

@@ -1,10 +1,11 @@
 #include "platform/executable_image.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/mman.h>
+#include <sys/sendfile.h>
 #endif
 
 #include <cerrno>
@@ -51,8 +52,23 @@ void write_all(int fd, const char* data, std::size_t size) {
 int sealed_copy(int source, const std::filesystem::path& path) {
   ScopedFd copy(::memfd_create(path.filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (copy.get() < 0) throw_errno(errno, "cannot copy " + path.string());
-  char buffer[1 << 16];
+  // The kernel copies, without passing the bytes through this process; a
+  // source that sendfile cannot read is copied through a buffer.
+  bool copied = false;
   for (;;) {
+    const ssize_t n = ::sendfile(copy.get(), source, nullptr, std::size_t{1} << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) break;
+      throw_errno(errno, "cannot copy " + path.string());
+    }
+    if (n == 0) {
+      copied = true;
+      break;
+    }
+  }
+  char buffer[1 << 16];
+  while (!copied) {
     const ssize_t n = ::read(source, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,6 +119,35 @@ void ExecutableImage::read(const std::function<void(std::string_view chunk)>& si
     offset += n;
     sink(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+void ExecutableImage::view(const std::function<void(std::string_view bytes)>& consumer) const {
+  if (handle_ < 0) throw std::system_error(EBADF, std::generic_category(), "no file held");
+  const int fd = static_cast<int>(handle_);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_errno(errno, "cannot stat " + path_.string());
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) {
+    consumer({});
+    return;
+  }
+#if defined(MAP_POPULATE)
+  // All pages mapped in one go: the check reads every byte once.
+  constexpr int flags = MAP_PRIVATE | MAP_POPULATE;
+#else
+  constexpr int flags = MAP_PRIVATE;
+#endif
+  void* mapped = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+  if (mapped == MAP_FAILED) {
+    consumer(read_all());
+    return;
+  }
+  struct Unmap {
+    void* address;
+    std::size_t size;
+    ~Unmap() { ::munmap(address, size); }
+  } unmap{mapped, size};
+  consumer(std::string_view(static_cast<const char*>(mapped), size));
 }
 
 ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,

@@ -240,26 +240,37 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   std::vector<std::string> env = child_environment(options);
   std::vector<char*> c_env = c_strings(env);
 
+  // posix_spawn starts the child without copying this process (which holds
+  // threads and a large address space), as a vfork would.
+  SpawnActions actions;
+  if (options.input) posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  if (options.capture_output) {
+    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  }
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
+  }
   pid_t pid = -1;
   if (exec_fd >= 0) {
-    try {
-      pid = fork_exec_fd(exec_fd, in.read.get(), out.write.get(), err.write.get(),
-                         options.working_directory, c_args, c_env);
-    } catch (const std::system_error& error) {
-      throw std::system_error(error.code(), "cannot start " + argv[0]);
+    int rc = ENOENT;
+#if defined(__linux__)
+    // The held file through its descriptor's link: the kernel opens it for the
+    // exec before the close-on-exec descriptors go, so exactly the held bytes
+    // run. Without /proc the link is missing and fork + fexecve serves.
+    const std::string held = "/proc/self/fd/" + std::to_string(exec_fd);
+    rc = ::posix_spawn(&pid, held.c_str(), actions.get(), nullptr, c_args.data(), c_env.data());
+    if (rc != 0 && rc != ENOENT) throw_errno(rc, "cannot start " + argv[0]);
+#endif
+    if (rc != 0) {
+      try {
+        pid = fork_exec_fd(exec_fd, in.read.get(), out.write.get(), err.write.get(),
+                           options.working_directory, c_args, c_env);
+      } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "cannot start " + argv[0]);
+      }
     }
   } else {
-    SpawnActions actions;
-    if (options.input) {
-      posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
-    }
-    if (options.capture_output) {
-      posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
-    }
-    if (options.working_directory) {
-      posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
-    }
     const bool search = argv[0].find('/') == std::string::npos;
     const int rc = search ? ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr,
                                            c_args.data(), c_env.data())

@@ -62,6 +62,37 @@ void ExecutableImage::read(const std::function<void(std::string_view chunk)>& si
   }
 }
 
+void ExecutableImage::view(const std::function<void(std::string_view bytes)>& consumer) const {
+  if (handle_ == -1) {
+    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no file held");
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(as_handle(handle_), &size))
+    throw_last_error("cannot stat " + path_.string());
+  if (size.QuadPart == 0) {
+    consumer({});
+    return;
+  }
+  // A read-only view of the held file; the handle's sharing keeps it unchanged.
+  HANDLE mapping = ::CreateFileMappingW(as_handle(handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  const void* mapped = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  if (!mapped) {
+    if (mapping) ::CloseHandle(mapping);
+    consumer(read_all());
+    return;
+  }
+  struct Unmap {
+    HANDLE mapping;
+    const void* address;
+    ~Unmap() {
+      ::UnmapViewOfFile(address);
+      ::CloseHandle(mapping);
+    }
+  } unmap{mapping, mapped};
+  consumer(
+      std::string_view(static_cast<const char*>(mapped), static_cast<std::size_t>(size.QuadPart)));
+}
+
 ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,
                                    const ProcessOptions& options) const {
   if (handle_ == -1) {

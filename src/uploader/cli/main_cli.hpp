@@ -5,4 +5,11 @@ namespace zepra::uploader::cli {
 // The whole bootstrap command; returns the process exit code.
 int main_cli(int argc, char** argv);
 
+// Flushes every log output and the standard streams, then ends the process at
+// once with `exit_code`: the destructors of static objects and the exit
+// handlers of the libraries (OpenSSL's clean-up among them) free only memory
+// that the ending process gives back anyway. Builds with a sanitizer end
+// normally, so that its checks at exit still run.
+[[noreturn]] void end_process(int exit_code);
+
 }  // namespace zepra::uploader::cli

@@ -8,7 +8,6 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "common/util/http_request/http_request.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/file_lock.hpp"
 #include "uploader/core/constants.hpp"
@@ -81,9 +80,9 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 
   logger.info("Extracting ZEPRA Updater...");
   try {
-    const auto report =
-        updater::install_updater_package(package, acquisition.directory, UPDATER_DIRECTORY_NAME,
-                                         UPDATER_EXECUTABLE_NAME, signing_key, acquisition.limits);
+    const auto report = updater::install_updater_package(
+        package, acquisition.directory, UPDATER_DIRECTORY_NAME, UPDATER_EXECUTABLE_NAME,
+        signing_key, acquisition.limits, acquisition.extract);
     for (const auto& name : report.ignored) {
       logger.warning("Skipped entry in ZEPRA Updater package: " + name);
     }
@@ -108,13 +107,13 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 }  // namespace
 
 UpdaterAcquisition default_updater_acquisition() {
+  UpdaterFetch fetch = default_updater_fetch();
   return {common::SCRIPT_DIRECTORY(),
           [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
-          [](const std::string& url, const fs::path& destination) -> long {
-            return common::http_download_file(url, destination);
-          },
+          std::move(fetch.download),
           {},
-          std::nullopt};
+          std::nullopt,
+          std::move(fetch.extract)};
 }
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/data/zepra_env.hpp"
+#include "uploader/cli/updater_fetch.hpp"
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 
@@ -25,11 +26,6 @@ inline constexpr std::string_view UPDATER_RUN_LOCK_NAME = "ZEPRAUpdater.run.lock
 inline constexpr std::string_view UPDATER_PACKAGE_URL_PATH = "/tools/UploadTool/ZEPRAUpdater.zip";
 inline constexpr int UPDATER_DOWNLOAD_ATTEMPTS = 3;
 
-// Streams `url` into `destination` and returns the HTTP status code; throws
-// when the request cannot be made or the file cannot be written.
-using UpdaterDownloader =
-    std::function<long(const std::string& url, const std::filesystem::path& destination)>;
-
 // What the acquisition works on; the command uses `default_updater_acquisition`.
 struct UpdaterAcquisition {
   // The directory that receives ZEPRAUpdater/ and the package.
@@ -41,10 +37,11 @@ struct UpdaterAcquisition {
   // The key that the updater's signature must verify under (PEM or Base64 raw
   // Ed25519); absent: the deployment settings' updater signing key.
   std::optional<std::string> signing_public_key;
+  UpdaterExtractor extract;
 };
 
 // The command's own: its executable's directory, the deployment's download
-// origins and `http_download_file`.
+// origins, and the download and unpack steps of `default_updater_fetch`.
 UpdaterAcquisition default_updater_acquisition();
 
 // Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory and

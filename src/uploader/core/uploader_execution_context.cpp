@@ -82,10 +82,12 @@ void reset_all(State& s) {
   s.local_config.reset();
   // The old managers go; a refresh thread of the old sign-in must not go on
   // refreshing tokens that nobody reads.
+#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
   if (s.auth_manager) s.auth_manager->stop_refresh_token_thread();
+  if (s.sqlite_pool) s.sqlite_pool->close();
+#endif
   s.auth_manager.reset();
   s.upload_data_manager.reset();
-  if (s.sqlite_pool) s.sqlite_pool->close();
   s.sqlite_pool.reset();
   if (s.shared_memory_manager) s.shared_memory_manager->release();
   s.shared_memory_manager.reset();
@@ -182,6 +184,7 @@ UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const s
   return setup_loggers(s, deferred, console);
 }
 
+#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
 int settings_int(const common::Json& value, std::string_view key) {
   if (!value.is_number_integer()) {
     throw common::TypeError(std::string(key) + " is not a whole number: " + value.dump());
@@ -270,6 +273,27 @@ UploaderResult initialize_gui(State& s, const std::any& args, DeferredLines& def
                                                               data.build_id(), data.access_key());
   return UploaderResult::OK;
 }
+
+#else
+// The bootstrap command's own build of the context: the engine and GUI modes,
+// with the sign-in, the upload calls and the SQLite pool they bring, are not
+// in it, so the command does not load libcurl and SQLite to start.
+UploaderResult mode_not_built(UploaderAppType app_type, DeferredLines& deferred) {
+  deferred.emplace_back(
+      common::log::LEVEL_ERROR,
+      "Invalid app type: " + std::string(to_string(app_type)) + " is not built into this program");
+  return UploaderResult::INVALID_APP_TYPE;
+}
+
+UploaderResult initialize_cli_core(State&, const std::any&, DeferredLines& deferred,
+                                   const std::optional<ConsoleHandlers>&) {
+  return mode_not_built(UploaderAppType::CLI_CORE, deferred);
+}
+
+UploaderResult initialize_gui(State&, const std::any&, DeferredLines& deferred) {
+  return mode_not_built(UploaderAppType::GUI, deferred);
+}
+#endif
 
 UploaderResult initialize_cli_bootstrapper(State& s, const std::any& args, DeferredLines& deferred,
                                            const std::optional<ConsoleHandlers>& console) {
@@ -416,6 +440,7 @@ std::shared_ptr<UploadDataManager> UploaderExecutionContext::upload_data_manager
 std::shared_ptr<common::SharedMemoryManager> UploaderExecutionContext::shared_memory_manager() {
   return state().shared_memory_manager;
 }
+#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
 std::shared_ptr<const common::ZEPRAUserAccessToken> UploaderExecutionContext::access_token() {
   const auto& manager = state().auth_manager;
   return manager ? manager->access_token() : nullptr;
@@ -429,12 +454,21 @@ std::optional<common::MaskedStr> UploaderExecutionContext::access_key() {
   return manager ? manager->access_key() : std::nullopt;
 }
 
+#else
+std::shared_ptr<const common::ZEPRAUserAccessToken> UploaderExecutionContext::access_token() {
+  return nullptr;
+}
+std::optional<std::string> UploaderExecutionContext::build_id() { return std::nullopt; }
+std::optional<common::MaskedStr> UploaderExecutionContext::access_key() { return std::nullopt; }
+#endif
+
 void UploaderExecutionContext::set_source_dir(std::optional<fs::path> path) {
   State& s = state();
   std::lock_guard guard(s.lock);
   s.source_dir = std::move(path);
 }
 
+#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
 namespace {
 
 // The current access token for a facade call; before any sign-in an empty one,
@@ -475,6 +509,21 @@ UploaderResult UploaderExecutionContext::abort_previous_upload() {
   return manager->abort_previous_upload(current_access_token(), s.game_id.value_or(""));
 }
 
+#else
+UploaderResult UploaderExecutionContext::get_product_meta() {
+  return UploaderResult::CONTEXT_UNINITIALIZED;
+}
+UploaderResult UploaderExecutionContext::launch_upload() {
+  return UploaderResult::CONTEXT_UNINITIALIZED;
+}
+UploaderResult UploaderExecutionContext::check_if_continuable_upload_exists() {
+  return UploaderResult::CONTEXT_UNINITIALIZED;
+}
+UploaderResult UploaderExecutionContext::abort_previous_upload() {
+  return UploaderResult::CONTEXT_UNINITIALIZED;
+}
+#endif
+
 UploaderResult UploaderExecutionContext::_check_if_program_already_running(
     const std::string& app_name, DeferredLines& deferred) {
   State& s = state();
@@ -509,8 +558,12 @@ UploaderResult UploaderExecutionContext::_setup_sqlite_pool(const fs::path& db_p
     if (!timeout.is_number()) {
       throw common::TypeError("db.timeout is not a number: " + timeout.dump());
     }
+#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
     state().sqlite_pool = std::make_shared<common::SQLiteConnectionPool>(
         db_path, pool_size.get<long long>(), timeout.get<double>());
+#else
+    throw common::NotImplementedError("the SQLite pool is not built into this program");
+#endif
   } catch (...) {
     logger.error("Failed to setup SQLite connection pool: " + common::describe_current_exception());
     return UploaderResult::SETUP_SQLITE_CONNECTION_POOL_FAILED;

@@ -29,6 +29,9 @@ TEST(ExecutableImageTest, RunsAndReadsTheBytesHeldNotWhatTheFileBecameLater) {
   overwrite(program, "#!/bin/sh\necho tampered\n");
 
   EXPECT_EQ(image.read_all(), original);
+  std::string viewed;
+  image.view([&](std::string_view bytes) { viewed = bytes; });
+  EXPECT_EQ(viewed, original);
   const auto result = image.run({program.string(), "a b", "", "c"}, {.capture_output = true});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "a b  c\n");
@@ -55,6 +58,17 @@ TEST(ExecutableImageTest, FailsOnMissingFilesDirectoriesAndUnstartableBytes) {
   fs::permissions(junk, fs::perms::owner_all);
   const ExecutableImage image = ExecutableImage::open(junk);
   EXPECT_THROW(image.run({junk.string()}), std::system_error);
+}
+
+TEST(ExecutableImageTest, ViewOfAnEmptyFileIsEmpty) {
+  test::TempDir dir;
+  const ExecutableImage image = ExecutableImage::open(dir.write("empty", ""));
+  bool called = false;
+  image.view([&](std::string_view bytes) {
+    called = true;
+    EXPECT_TRUE(bytes.empty());
+  });
+  EXPECT_TRUE(called);
 }
 
 TEST(ExecutableImageTest, MovedFromImageHoldsNothing) {

@@ -79,6 +79,10 @@ class BootstrapEndToEndTest : public ::testing::Test {
   BootstrapEndToEndTest() {
     fs::create_directories(install());
     fs::copy_file(ZEPRA_CLI_PROGRAM, cli());
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+    fs::copy_file(ZEPRA_UPDATER_FETCH_MODULE_PATH,
+                  install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
+#endif
     dir_.write("game/build/data.bin", "game data");
     // Nothing listens on port 1: the default until a test serves.
     write_deployment("https://127.0.0.1:1", false);
@@ -89,6 +93,15 @@ class BootstrapEndToEndTest : public ::testing::Test {
   fs::path updater() const { return install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe"; }
   fs::path engine_dir() const { return install() / "ZEPRAUploaderCLICore"; }
   fs::path requests() const { return records_ / "requests.log"; }
+  // The files of an installation other than the command itself.
+  bool installed_beside_the_command(const fs::path& path) const {
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+    return path == install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename();
+#else
+    (void)path;
+    return false;
+#endif
+  }
 
   // Starts the local platform stand-in and points the deployment settings at it.
   void serve(const ServerOptions& options = {}) {
@@ -205,10 +218,12 @@ class BootstrapEndToEndTest : public ::testing::Test {
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
   }
-  // The names in the install folder, sorted.
+  // The names in the install folder, sorted (without the files installed
+  // beside the command).
   std::vector<std::string> install_entries() const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(install())) {
+      if (installed_beside_the_command(entry.path())) continue;
       out.push_back(entry.path().filename().string());
     }
     std::sort(out.begin(), out.end());
@@ -363,6 +378,44 @@ TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
   }
 }
 
+#if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH) && defined(__linux__)
+// libcurl and libarchive serve only the download: a run that finds the updater
+// has neither mapped when it starts the engine; one that downloads has both.
+TEST_F(BootstrapEndToEndTest, DownloadLibrariesAreLoadedOnlyToFetchTheUpdater) {
+  const auto mapped_at_engine_start = [&] {
+    const fs::path maps = records_ / "parent-maps.txt";
+    const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_PARENT_MAPS", maps.string()}});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    const std::string text = test::read_file(maps);
+    EXPECT_TRUE(contains(text, "libyaml-cpp")) << "no shared objects seen";
+    return std::pair{contains(text, "libcurl"), contains(text, "libarchive")};
+  };
+  serve();
+  EXPECT_EQ(mapped_at_engine_start(), std::pair(true, true));
+  EXPECT_EQ(mapped_at_engine_start(), std::pair(false, false));
+}
+
+// An installation without its download module still runs with the updater
+// present; a download fails with 1901 and says why.
+TEST_F(BootstrapEndToEndTest, MissingDownloadModuleFailsOnlyTheDownload) {
+  serve();
+  fs::remove(install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
+  const auto failed = run();
+  EXPECT_EQ(failed.exit_code, exit_status(1901));
+  EXPECT_TRUE(
+      contains(plain(failed.standard_output),
+               "[ERROR] Failed to load ZEPRA Updater download module: OSError: Cannot load "
+               "the download module: cannot load " +
+                   (install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename()).string()))
+      << failed.standard_output;
+  EXPECT_EQ(request_count(), 0u);
+
+  preinstall_updater();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+}
+#endif
+
 TEST_F(BootstrapEndToEndTest, LogFolderThatCannotBeCreatedGives1003BeforeAnyRequest) {
   serve();
   // A file stands where the log folder would go.
@@ -390,6 +443,7 @@ TEST_P(BootstrapGameIdTest, GameIdThatIsNoPlainFolderNameGives1003) {
       contains(plain(result.standard_output), "[WARNING] Failed to initialize ZEPRAUploader."));
   std::vector<std::string> written;
   for (const auto& entry : fs::recursive_directory_iterator(install())) {
+    if (installed_beside_the_command(entry.path())) continue;
     written.push_back(fs::relative(entry.path(), install()).generic_string());
   }
   std::sort(written.begin(), written.end());
@@ -695,16 +749,22 @@ TEST_F(BootstrapEndToEndTest, FullDiskWhileUnpackingGives1904AndACleanFolder) {
   const fs::path package = package_variant("filler.zip", std::size_t{24} << 20);
   serve({.body = package});
   // Room for the command and the package, not for the package unpacked too.
-  const auto room = (fs::file_size(cli()) + fs::file_size(package)) / 1024 + 4096;
+  auto room = (fs::file_size(cli()) + fs::file_size(package)) / 1024 + 4096;
   const fs::path listing = records_ / "after.txt";
-  const fs::path stash = records_ / "ZEPRAUploaderCLI";
-  fs::copy_file(cli(), stash);
+  const fs::path stash = records_ / "stash";
+  fs::create_directories(stash);
+  fs::copy_file(cli(), stash / cli().filename());
+  for (const auto& entry : fs::directory_iterator(install())) {
+    if (!installed_beside_the_command(entry.path())) continue;
+    fs::copy_file(entry.path(), stash / entry.path().filename());
+    room += fs::file_size(entry.path()) / 1024;
+  }
   auto argv = arguments();
   argv.push_back("-hl");
   const auto result =
       run(in_mount_namespace("mount -t tmpfs -o size=" + std::to_string(room) +
                                  "k tmpfs \"$install\" && cp '" + stash.string() +
-                                 "' \"$install/\"; \"$@\"; code=$?; ls -A \"$install\" > '" +
+                                 "'/* \"$install/\"; \"$@\"; code=$?; ls -A \"$install\" > '" +
                                  listing.string() + "'; exit $code\n:",
                              argv),
           {{"LOCALAPPDATA", (records_ / "appdata").string()}});
@@ -713,7 +773,11 @@ TEST_F(BootstrapEndToEndTest, FullDiskWhileUnpackingGives1904AndACleanFolder) {
   EXPECT_TRUE(contains(log, "[ERROR] Failed to extract ZEPRA Updater: ArchiveError: cannot write "))
       << log;
   EXPECT_FALSE(contains(log, "Successfully setup ZEPRA Updater."));
-  EXPECT_EQ(test::read_file(listing), "ZEPRAUpdater.zip.lock\nZEPRAUploaderCLI\n");
+  std::string left;
+  for (const auto& name : lines_of(test::read_file(listing))) {
+    if (!installed_beside_the_command(install() / name)) left += name + "\n";
+  }
+  EXPECT_EQ(left, "ZEPRAUpdater.zip.lock\nZEPRAUploaderCLI\n");
   EXPECT_TRUE(updater_runs().empty());
 }
 

@@ -7,7 +7,6 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <mutex>
 
 #include <openssl/rand.h>
 #include <uchardet/uchardet.h>
@@ -40,12 +39,6 @@ std::string new_uuid4() {
     out += HEX[bytes[i] & 0x0F];
   }
   return out;
-}
-
-std::mutex settings_mutex;
-HTTPTransportSettings& settings_storage() {
-  static HTTPTransportSettings settings;
-  return settings;
 }
 
 // The text of a JSON value where the wire wants text: a string itself, an
@@ -460,16 +453,6 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
 const std::string& CALLER_DETAIL() {
   static const std::string detail = new_uuid4();
   return detail;
-}
-
-void set_http_transport_settings(HTTPTransportSettings settings) {
-  std::lock_guard lock(settings_mutex);
-  settings_storage() = std::move(settings);
-}
-
-HTTPTransportSettings http_transport_settings() {
-  std::lock_guard lock(settings_mutex);
-  return settings_storage();
 }
 
 std::string dump_json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {

@@ -25,7 +25,8 @@ void remove_tree(const fs::path& path) {
   if (ec) throw_os_error("cannot remove", path, ec);
 }
 
-void verify_executable(const fs::path& executable, std::string_view public_key) {
+platform::ExecutableImage verify_executable(const fs::path& executable,
+                                            std::string_view public_key) {
   platform::ExecutableImage image = [&] {
     try {
       return platform::ExecutableImage::open(executable);
@@ -35,6 +36,7 @@ void verify_executable(const fs::path& executable, std::string_view public_key) 
     }
   }();
   verify_updater_image(image, executable.parent_path() / UPDATER_SIGNATURE_FILE_NAME, public_key);
+  return image;
 }
 
 // Removes the staging folder when the install does not get through.
@@ -78,7 +80,8 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
     }
   }
   const fs::path staged = staging / utf8_name(updater_folder);
-  verify_executable(staged / utf8_name(updater_executable), public_key);
+  platform::ExecutableImage checked =
+      verify_executable(staged / utf8_name(updater_executable), public_key);
 
   // A folder cannot be renamed over a folder that holds files: the present one
   // steps aside first. Should the process end between the two renames, no
@@ -95,6 +98,9 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
     throw_os_error("cannot move into place", staged, ec);
   }
   if (present) fs::remove_all(replaced, ec);  // leftovers go with the next install
+  // The checked bytes are now those of the installed updater: its start needs
+  // no second pass over them.
+  keep_verified_image(target / utf8_name(updater_executable), std::move(checked), public_key);
   return report;
 }
 
@@ -102,8 +108,9 @@ std::string check_installed_updater(const fs::path& directory, std::string_view 
                                     std::string_view updater_executable,
                                     std::string_view public_key) {
   try {
-    verify_executable(directory / utf8_name(updater_folder) / utf8_name(updater_executable),
-                      public_key);
+    const fs::path executable =
+        directory / utf8_name(updater_folder) / utf8_name(updater_executable);
+    keep_verified_image(executable, verify_executable(executable, public_key), public_key);
     return {};
   } catch (...) {
     return common::describe_current_exception();

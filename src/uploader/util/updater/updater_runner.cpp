@@ -75,10 +75,16 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
           build_updater_command_line(updater_path, env, service_code, target_directory, current);
       logger.info("Run ZEPRA Updater: " + format_command_list(command));
       // Open once, check the held bytes, start the held bytes: nothing can be
-      // swapped in between, on the first run or after a self-update.
-      const auto image = platform::ExecutableImage::open(updater_path);
-      verify_updater_image(image, updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME,
-                           signing_key(current));
+      // swapped in between, on the first run or after a self-update. Bytes
+      // checked earlier in this process (the presence check, the install)
+      // are started as they were checked.
+      const std::string key = signing_key(current);
+      auto kept = take_verified_image(updater_path, key);
+      const platform::ExecutableImage image = kept ? std::move(*kept) : [&] {
+        auto opened = platform::ExecutableImage::open(updater_path);
+        verify_updater_image(opened, updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME, key);
+        return opened;
+      }();
       int exit_code = 0;
       {
         platform::InterruptGuard guard;

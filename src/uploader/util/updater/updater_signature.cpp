@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -86,8 +88,10 @@ PkeyPtr load_public_key(std::string_view public_key) {
     throw SignatureError("malformed public key: expected 32 bytes, got " +
                          std::to_string(raw.size()));
   }
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+  // By name: the provider's key management is fetched directly, without the
+  // search of the legacy key method tables.
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key_ex(
+      nullptr, "ED25519", nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   if (!pkey) throw SignatureError("malformed public key: " + take_openssl_errors());
   return pkey;
 }
@@ -115,6 +119,18 @@ void verify_ed25519_signature(std::string_view message, std::string_view signatu
   }
 }
 
+void prepare_signature_check() noexcept {
+  // A full check of a signature that does not match, under the public key of
+  // the first test vector of RFC 8032: it takes every step a real check takes.
+  static constexpr std::string_view WARM_UP_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  try {
+    verify_ed25519_signature({}, std::string(ED25519_SIGNATURE_SIZE, '\0'), WARM_UP_KEY);
+  } catch (...) {
+    // The mismatch is the expected end; any other failure meets the real check.
+  }
+  ERR_clear_error();
+}
+
 std::string deployment_signing_public_key() {
   const auto& raw = common::deployment_settings().updater_signing_public_key;
   std::string base64(48, '\0');
@@ -134,17 +150,50 @@ void verify_updater_image(const platform::ExecutableImage& image,
   std::string signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw OSError("cannot read signature: " + common::path_to_utf8(signature_path));
 
-  std::string bytes;
+  // The held bytes are checked in place, through a memory map.
   try {
-    bytes = image.read_all();
+    image.view(
+        [&](std::string_view bytes) { verify_ed25519_signature(bytes, signature, public_key); });
+  } catch (const SignatureError& error) {
+    throw SignatureError(common::path_to_utf8(image.path().filename()) + ": " + error.what());
   } catch (const std::system_error& error) {
     throw OSError(error.what());
   }
-  try {
-    verify_ed25519_signature(bytes, signature, public_key);
-  } catch (const SignatureError& error) {
-    throw SignatureError(common::path_to_utf8(image.path().filename()) + ": " + error.what());
+}
+
+namespace {
+
+struct KeptImage {
+  std::filesystem::path path;
+  std::string public_key;
+  platform::ExecutableImage image;
+};
+
+std::mutex kept_mutex;
+std::optional<KeptImage>& kept_image() {
+  static auto* kept = new std::optional<KeptImage>();  // never destroyed
+  return *kept;
+}
+
+}  // namespace
+
+void keep_verified_image(const std::filesystem::path& path, platform::ExecutableImage image,
+                         std::string_view public_key) {
+  std::lock_guard lock(kept_mutex);
+  kept_image().emplace(
+      KeptImage{path.lexically_normal(), std::string(public_key), std::move(image)});
+}
+
+std::optional<platform::ExecutableImage> take_verified_image(const std::filesystem::path& path,
+                                                             std::string_view public_key) {
+  std::lock_guard lock(kept_mutex);
+  auto& kept = kept_image();
+  if (!kept || kept->path != path.lexically_normal() || kept->public_key != public_key) {
+    return std::nullopt;
   }
+  std::optional<platform::ExecutableImage> out(std::move(kept->image));
+  kept.reset();
+  return out;
 }
 
 }  // namespace zepra::uploader::updater

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ inline constexpr std::string_view UPDATER_SIGNATURE_FILE_NAME = "ZEPRAUpdater.ex
 void verify_ed25519_signature(std::string_view message, std::string_view signature,
                               std::string_view public_key);
 
+// Does once what the first check of the process pays for (loading OpenSSL's
+// configuration, fetching the Ed25519 and SHA-512 implementations), so that a
+// caller with time to spare, such as the command while its start-up thread
+// runs, takes that cost off the check that follows. Never fails.
+void prepare_signature_check() noexcept;
+
 // The deployment settings' updater signing key, as the Base64 text of the raw
 // key. Fails as `common::deployment_settings()` does.
 std::string deployment_signing_public_key();
@@ -37,5 +44,16 @@ std::string deployment_signing_public_key();
 // file cannot be read.
 void verify_updater_image(const platform::ExecutableImage& image,
                           const std::filesystem::path& signature_path, std::string_view public_key);
+
+// Hands a checked image from its check to its start within this process, so
+// that the executable's bytes are hashed once: `keep_verified_image` keeps
+// `image`, whose bytes passed the check under `public_key` and are those of
+// `path` (the place they were checked at, or were renamed to since);
+// `take_verified_image` returns it once, for the same path and key. One image
+// is kept at a time; a newer one replaces it.
+void keep_verified_image(const std::filesystem::path& path, platform::ExecutableImage image,
+                         std::string_view public_key);
+std::optional<platform::ExecutableImage> take_verified_image(const std::filesystem::path& path,
+                                                             std::string_view public_key);
 
 }  // namespace zepra::uploader::updater

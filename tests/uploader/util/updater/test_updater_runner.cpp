@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/executable_image.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
@@ -10,6 +11,7 @@
 #include "uploader/core/constants.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 #include "uploader/util/updater/updater_runner.hpp"
+#include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::updater {
 namespace {
@@ -165,6 +167,33 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
         << testing::PrintToString(log.leveled_lines(common::log::LEVEL_INFO));
   }
   EXPECT_FALSE(fs::exists(engine_dir() / "ZEPRAUploaderCLICore.exe"));
+}
+
+// Bytes checked earlier in the process (the presence check, the install) start
+// without a second pass: as they were checked, even when the file changed
+// since, only once, and only for the key they were checked under.
+TEST_F(UpdaterRunnerTest, ImageCheckedEarlierStartsAsCheckedOnce) {
+  const std::string key = *options_.signing_public_key;
+  const std::string pristine = test::read_file(updater());
+  const auto checked = [&] {
+    auto image = platform::ExecutableImage::open(updater());
+    verify_updater_image(image, dir_ / "ZEPRAUpdater" / "ZEPRAUpdater.exe.sig", key);
+    return image;
+  };
+  const auto spoil = [&] { std::ofstream(updater(), std::ios::app | std::ios::binary) << 'x'; };
+
+  keep_verified_image(updater(), checked(), test::Ed25519TestKey().public_pem());
+  spoil();
+  EXPECT_EQ(run(), UpdaterResult::FAILED);  // kept under another key: the file is checked
+  EXPECT_TRUE(runs().empty());
+
+  dir_.write("ZEPRAUpdater/ZEPRAUpdater.exe", pristine);
+  keep_verified_image(updater(), checked(), key);
+  spoil();
+  EXPECT_EQ(run(), UpdaterResult::UPLOADER_UPDATED);  // the checked bytes ran
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(run(), UpdaterResult::FAILED);  // used once: the changed file is refused
+  EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(UpdaterRunnerTest, SkipUpdateUploaderStartsNothing) {
