@@ -20,6 +20,7 @@ packages=(
   libbenchmark-dev libspdlog-dev hyperfine
   zip unzip util-linux
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  clang-14 libclang-rt-14-dev
   wine64
   nodejs python3-botocore python3-boto3 awscli rclone
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with warnings as errors, runs every
 # test, then runs them again under AddressSanitizer+UBSan and the threaded
-# tests under ThreadSanitizer, and cross-builds the platform layer's tests for
-# Windows and runs them under Wine.
+# tests under ThreadSanitizer, fuzzes every fuzz target briefly (the corpora
+# themselves are replayed by the test runs), and cross-builds the platform
+# layer's tests for Windows and runs them under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,9 @@ echo "== ThreadSanitizer (threaded tests)"
 run_suite build/tsan -DZEPRA_SANITIZE=thread -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
+
+echo "== Fuzzing (a short run of each target; scripts/fuzz.sh runs longer)"
+FUZZ_SECONDS=5 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
 
 echo "== Windows side of the platform layer (mingw-w64, run under Wine)"
 # Only test_platform.exe and what it starts: the upper layers' libraries have

@@ -47,5 +47,26 @@ TEST(TextCodecTest, InvalidBytesBecomeReplacementCharacters) {
   }
 }
 
+// Whatever the bytes, the result is UTF-8, also where a converter would pass
+// an ill-formed sequence through (glibc's takes sequences beyond U+10FFFF).
+TEST(TextCodecTest, IllFormedSequencesNeverReachTheResult) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const std::string bytes : {"a\xF4\x90\x80\x80"
+                                  "b",
+                                  "a\xF5\x92\x8D\x9C"
+                                  "b",
+                                  "a\xED\xA0\x80"
+                                  "b",
+                                  "a\xF8\x88\x80\x80\x80"
+                                  "b"}) {
+    SCOPED_TRACE(bytes);
+    const auto text = decode_to_utf8(bytes, "UTF-8");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->starts_with("a" + fffd)) << *text;
+    EXPECT_TRUE(text->ends_with(fffd + "b")) << *text;
+    EXPECT_EQ(text->find_first_not_of("ab" + fffd), std::string::npos) << *text;
+  }
+}
+
 }  // namespace
 }  // namespace zepra::platform

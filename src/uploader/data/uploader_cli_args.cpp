@@ -33,21 +33,29 @@ UploaderCLIArgs::UploaderCLIArgs(Fields fields) : fields_(std::move(fields)) {
 }
 
 std::vector<std::string> UploaderCLIArgs::to_command_list(bool masked) const {
-  std::vector<std::string> out = {
-      "-e",  std::string(common::to_string(fields_.env)),
-      "-g",  fields_.game_id,
-      "-s",  common::path_to_utf8(fields_.source),
-      "-d",  fields_.description,
-      "-id", fields_.user_id,
-      "-pw", masked ? fields_.password.masked_value() : fields_.password.value(),
-      "-rc", std::to_string(fields_.resume_count),
+  std::vector<std::string> out;
+  // A value that starts with "-" could be read as an option name ("-pw -s"
+  // would be two options); joined with "=" it is a value for every reader.
+  auto add = [&out](const char* name, const std::string& value, const std::string& shown) {
+    if (value.starts_with('-')) {
+      out.push_back(std::string(name) + "=" + shown);
+    } else {
+      out.emplace_back(name);
+      out.push_back(shown);
+    }
   };
+  auto add_plain = [&add](const char* name, const std::string& value) { add(name, value, value); };
+  add_plain("-e", std::string(common::to_string(fields_.env)));
+  add_plain("-g", fields_.game_id);
+  add_plain("-s", common::path_to_utf8(fields_.source));
+  add_plain("-d", fields_.description);
+  add_plain("-id", fields_.user_id);
+  add("-pw", fields_.password.value(),
+      masked ? fields_.password.masked_value() : fields_.password.value());
+  add_plain("-rc", std::to_string(fields_.resume_count));
   if (fields_.hide_progress) out.emplace_back("-hp");
   if (fields_.hide_logs) out.emplace_back("-hl");
-  if (fields_.app_config) {
-    out.emplace_back("-ac");
-    out.push_back(common::path_to_utf8(*fields_.app_config));
-  }
+  if (fields_.app_config) add_plain("-ac", common::path_to_utf8(*fields_.app_config));
   return out;
 }
 

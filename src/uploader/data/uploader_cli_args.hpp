@@ -57,7 +57,9 @@ class UploaderCLIArgs {
   // description, "-id" user_id, "-pw" password, "-rc" resume_count, then "-hp"
   // and "-hl" when set and "-ac" app_config when present. The password is in
   // clear unless `masked`; the masked list serves only for logs. The run
-  // settings file is never passed on.
+  // settings file is never passed on. A value that starts with "-" is joined
+  // to its option ("-pw=-s"), so that no reader takes it for an option name;
+  // the masked list then holds "-pw=********".
   std::vector<std::string> to_command_list(bool masked = false) const;
 
   // The textual form for logs: every field with its value in order, the

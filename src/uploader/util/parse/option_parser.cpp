@@ -1,6 +1,7 @@
 #include "uploader/util/parse/option_parser.hpp"
 
 #include <charconv>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -46,7 +47,13 @@ std::optional<long long> parse_integer(std::string_view text) {
   if (text.empty() || text.front() == '+') return std::nullopt;
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  // A whole number is one at any size; beyond 64 bits it saturates.
+  if (error == std::errc::result_out_of_range) {
+    return text.front() == '-' ? std::numeric_limits<long long>::min()
+                               : std::numeric_limits<long long>::max();
+  }
+  if (error != std::errc()) return std::nullopt;
   return value;
 }
 

@@ -16,7 +16,8 @@ enum class OptionKind {
   FLAG,
   // Any text, empty included.
   TEXT,
-  // A whole number, optionally signed ("-1" is a value, not an option).
+  // A whole number, optionally signed ("-1" is a value, not an option); one
+  // beyond 64 bits saturates at the limit of its sign.
   INTEGER,
   // One of `choices`, in any letter case; the value kept is the choice as
   // listed.

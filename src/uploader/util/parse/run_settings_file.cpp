@@ -4,30 +4,45 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/util/utf8_path.hpp"
 #include "uploader/util/parse/errors.hpp"
+#include "uploader/util/parse/yaml_limits.hpp"
 #include "uploader/util/parse/yaml_value.hpp"
 
 namespace zepra::uploader::parse {
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// U+FFFF, a noncharacter that YAML does not allow in a file either.
+constexpr std::string_view RAW_NUL_STAND_IN = "\xEF\xBF\xBF";
 
 std::string read_bytes(const std::filesystem::path& path) {
   const std::string shown = "'" + common::path_to_utf8(path) + "'";
   std::error_code error;
-  // An ifstream opens a directory on POSIX and fails only on reading; say so
-  // plainly instead.
-  if (std::filesystem::is_directory(path, error)) {
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  // An ifstream opens a directory on POSIX and fails only on reading, and it
+  // waits on a FIFO until someone writes; only regular files are read.
+  if (std::filesystem::is_directory(status)) {
     throw common::OSError("cannot read " + shown + ": Is a directory");
+  }
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw common::OSError("cannot read " + shown + ": not a regular file");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw common::OSError("cannot open " + shown + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(MAX_RUN_SETTINGS_FILE_SIZE + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) throw common::OSError("cannot read " + shown + ": " + std::strerror(errno));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > MAX_RUN_SETTINGS_FILE_SIZE) {
+    throw common::ValueError(shown + " is larger than " +
+                             std::to_string(MAX_RUN_SETTINGS_FILE_SIZE / 1024) +
+                             " KiB; a run settings file holds a few lines");
+  }
   return bytes;
 }
 
@@ -68,9 +83,10 @@ std::size_t invalid_utf8_offset(std::string_view text) {
 }
 
 // The one place where yaml-cpp's failures become ours.
-std::vector<YAML::Node> load_documents(const std::string& text) {
+template <typename Call>
+auto translating_yaml_errors(Call&& call) {
   try {
-    return YAML::LoadAll(text);
+    return call();
   } catch (const YAML::Exception& error) {
     std::string message = error.msg;
     if (!error.mark.is_null()) {
@@ -81,33 +97,55 @@ std::vector<YAML::Node> load_documents(const std::string& text) {
   }
 }
 
+// Line breaks as YAML reads them: CR LF and a lone CR are one break each
+// (yaml-cpp takes a lone CR for a character). A NUL byte, which yaml-cpp cuts
+// plain scalars at, becomes U+FFFF so that the value that holds it is refused
+// whole instead of reaching anyone cut short.
+std::string normalised(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (text[i] == '\0') {
+      out += RAW_NUL_STAND_IN;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-YAML::Node read_run_settings_file(const std::filesystem::path& path) {
-  std::string text = read_bytes(path);
-  if (std::string_view(text).starts_with(BYTE_ORDER_MARK)) text.erase(0, BYTE_ORDER_MARK.size());
-  if (const std::size_t offset = invalid_utf8_offset(text); offset != std::string_view::npos) {
+YAML::Node parse_run_settings_text(std::string_view bytes) {
+  if (bytes.starts_with(BYTE_ORDER_MARK)) bytes.remove_prefix(BYTE_ORDER_MARK.size());
+  if (const std::size_t offset = invalid_utf8_offset(bytes); offset != std::string_view::npos) {
     throw UnicodeDecodeError("'utf-8' codec can't decode byte at position " +
                              std::to_string(offset) + ": invalid UTF-8");
   }
-  const std::vector<YAML::Node> documents = load_documents(text);
-  if (documents.size() > 1) {
+  const std::string text = normalised(bytes);
+  // Bounds first: nothing builds yaml-cpp's node graph from a text beyond them.
+  const std::size_t documents = translating_yaml_errors([&] { return check_yaml_limits(text); });
+  if (documents > 1) {
     throw YAMLError("expected a single document in the file, but found " +
-                    std::to_string(documents.size()));
+                    std::to_string(documents));
   }
-  if (documents.empty() || documents.front().IsNull()) return YAML::Node(YAML::NodeType::Map);
-  const YAML::Node& root = documents.front();
+  const YAML::Node root = translating_yaml_errors([&] { return YAML::Load(text); });
+  if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
   // Document order, so that the first bad tag is reported; the credential
   // section's values are never quoted in the message.
   resolve_yaml_value(root);
   if (root.IsMap()) {
     for (const auto& entry : root) {
-      check_yaml_tags(entry.first);
+      check_yaml_document(entry.first);
       const bool secret = entry.first.IsScalar() && entry.first.Scalar() == "credential";
-      check_yaml_tags(entry.second, !secret);
+      check_yaml_document(entry.second, !secret);
+      if (is_merge_key(entry.first)) check_merge_value(entry.second);
     }
   } else {
-    check_yaml_tags(root);
+    check_yaml_document(root);
   }
   if (!root.IsMap()) {
     throw common::TypeError("the file must hold a mapping of sections, not a " +
@@ -116,13 +154,48 @@ YAML::Node read_run_settings_file(const std::filesystem::path& path) {
   return root;
 }
 
-YAML::Node get_entry(const YAML::Node& mapping, std::string_view key) {
-  YAML::Node found;
-  if (!mapping.IsMap()) return found;
+YAML::Node read_run_settings_file(const std::filesystem::path& path) {
+  return parse_run_settings_text(read_bytes(path));
+}
+
+namespace {
+
+// The value under `key` in `mapping` or its merged mappings, if any.
+//
+// Never assign one YAML::Node to another that refers to a node: yaml-cpp then
+// rebinds the referred node itself, which changes the document (and can make
+// a cycle of it). Nodes here are only constructed (`emplace`).
+std::optional<YAML::Node> find_entry(const YAML::Node& mapping, std::string_view key) {
+  if (!mapping.IsMap()) return std::nullopt;
+  std::optional<YAML::Node> found;
+  std::vector<YAML::Node> merged;
   for (const auto& entry : mapping) {
-    if (entry.first.IsScalar() && entry.first.Scalar() == key) found.reset(entry.second);
+    if (is_merge_key(entry.first)) {
+      merged.push_back(entry.second);
+    } else if (entry.first.IsScalar() && entry.first.Scalar() == key) {
+      found.emplace(entry.second);
+    }
   }
-  return found;
+  if (found) return found;
+  // The keys merged in: a later "<<" wins over an earlier one, and within one
+  // list of mappings the first that has the key. The document check made sure
+  // that no alias leads back here.
+  for (auto source = merged.rbegin(); source != merged.rend(); ++source) {
+    if (source->IsMap()) {
+      if (auto in_source = find_entry(*source, key)) return in_source;
+    } else if (source->IsSequence()) {
+      for (const auto& item : *source) {
+        if (auto in_item = find_entry(item, key)) return in_item;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+YAML::Node get_entry(const YAML::Node& mapping, std::string_view key) {
+  return find_entry(mapping, key).value_or(YAML::Node());
 }
 
 YAML::Node get_section(const YAML::Node& file, std::string_view name) {

@@ -31,13 +31,14 @@ struct Picked {
 
 // A scalar of the file counts as the text written there, so that a game id
 // written 0123 stays "0123" instead of becoming the YAML 1.1 octal 83; a
-// sequence or a mapping is no text.
+// sequence or a mapping is no text, and neither is a scalar that could not
+// reach the engine's command line whole (a NUL, bytes that are not UTF-8).
 Picked pick(const std::optional<std::string>& command_line, const YAML::Node& section,
             std::string_view key) {
   if (command_line && !command_line->empty()) return {Picked::State::TEXT, *command_line};
   const YamlValue value = resolve_yaml_value(get_entry(section, key));
   if (value.kind == YamlValue::Kind::NULL_VALUE) return {};
-  if (value.is_scalar()) return {Picked::State::TEXT, value.text};
+  if (value.is_scalar() && is_whole_text(value.text)) return {Picked::State::TEXT, value.text};
   return {Picked::State::NOT_TEXT, {}};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/util/crypto/encoding.hpp"
 #include "uploader/util/parse/errors.hpp"
 
 namespace zepra::uploader::parse {
@@ -35,7 +36,10 @@ bool all_of(std::string_view text, std::string_view allowed) {
   return text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-// Digits (and "_") in `base` to a magnitude; absent when empty or too large.
+constexpr unsigned long long MAX_MAGNITUDE = std::numeric_limits<unsigned long long>::max();
+
+// Digits (and "_") in `base` to a magnitude, MAX_MAGNITUDE when larger;
+// absent when empty.
 std::optional<unsigned long long> digits_value(std::string_view text, int base) {
   std::string digits;
   for (char c : text) {
@@ -45,7 +49,9 @@ std::optional<unsigned long long> digits_value(std::string_view text, int base) 
   unsigned long long value = 0;
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return MAX_MAGNITUDE;
+  if (error != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -96,10 +102,8 @@ std::optional<long long> int_from_text(std::string_view text) {
           digit_value = digits_value(part, 10);
         }
         if (!digit_value) return std::nullopt;
-        if (value > (std::numeric_limits<unsigned long long>::max() - *digit_value) / 60) {
-          return std::nullopt;
-        }
-        value = value * 60 + *digit_value;
+        value =
+            value > (MAX_MAGNITUDE - *digit_value) / 60 ? MAX_MAGNITUDE : value * 60 + *digit_value;
         first = false;
         if (colon == std::string_view::npos) break;
         start = colon + 1;
@@ -110,14 +114,14 @@ std::optional<long long> int_from_text(std::string_view text) {
     return std::nullopt;
   }
   if (!magnitude) return std::nullopt;
+  // A whole number is one at any size; beyond 64 bits it saturates.
   constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
   if (negative) {
-    if (*magnitude > max + 1) return std::nullopt;
-    return *magnitude == max + 1 ? std::numeric_limits<long long>::min()
-                                 : -static_cast<long long>(*magnitude);
+    return *magnitude > max ? std::numeric_limits<long long>::min()
+                            : -static_cast<long long>(*magnitude);
   }
-  if (*magnitude > max) return std::nullopt;
-  return static_cast<long long>(*magnitude);
+  return *magnitude > max ? std::numeric_limits<long long>::max()
+                          : static_cast<long long>(*magnitude);
 }
 
 std::string describe_mark(const YAML::Node& node) {
@@ -131,10 +135,43 @@ std::string describe_mark(const YAML::Node& node) {
   throw YAMLError(what + describe_mark(node));
 }
 
-YamlValue scalar_value(YamlValue::Kind kind, std::string text) {
+// Length of the well-formed UTF-8 sequence at the front of `text`, 0 if none.
+std::size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return 1;
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+  if (length == 0 || length > text.size()) return 0;
+  return common::crypto::is_valid_utf8(text.substr(0, length)) ? length : 0;
+}
+
+// yaml-cpp resolves the escapes "\N" and "\_" to the single bytes 0x85 and
+// 0xA0 instead of the UTF-8 of U+0085 and U+00A0. The file itself is valid
+// UTF-8, so such a byte outside a sequence can only come from them.
+std::string with_escapes_in_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequence_length(std::string_view(text).substr(i));
+    if (length > 0) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0x85 || byte == 0xA0) out += '\xC2';
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+YamlValue scalar_value(YamlValue::Kind kind, const std::string& text) {
   YamlValue value;
   value.kind = kind;
-  value.text = std::move(text);
+  value.text = with_escapes_in_utf8(text);
   return value;
 }
 
@@ -211,16 +248,34 @@ YamlValue resolve_yaml_value(const YAML::Node& node, bool quote_values) {
   return resolve_plain(node.Scalar());
 }
 
-void check_yaml_tags(const YAML::Node& node, bool quote_values) {
+bool is_merge_key(const YAML::Node& node) {
+  return node.IsScalar() && node.Tag() == "?" && node.Scalar() == "<<";
+}
+
+void check_merge_value(const YAML::Node& value) {
+  bool mergeable = value.IsMap() || value.IsSequence();
+  if (value.IsSequence()) {
+    for (const auto& item : value) mergeable = mergeable && item.IsMap();
+  }
+  if (!mergeable) bad_tag(value, "expected a mapping or list of mappings for merging");
+}
+
+void check_yaml_document(const YAML::Node& node, bool quote_values) {
   resolve_yaml_value(node, quote_values);
   if (node.IsMap()) {
     for (const auto& entry : node) {
-      check_yaml_tags(entry.first, quote_values);
-      check_yaml_tags(entry.second, quote_values);
+      check_yaml_document(entry.first, quote_values);
+      check_yaml_document(entry.second, quote_values);
+      if (is_merge_key(entry.first)) check_merge_value(entry.second);
     }
   } else if (node.IsSequence()) {
-    for (const auto& item : node) check_yaml_tags(item, quote_values);
+    for (const auto& item : node) check_yaml_document(item, quote_values);
   }
+}
+
+bool is_whole_text(std::string_view text) {
+  return common::crypto::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
+         text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
 const char* kind_name(YamlValue::Kind kind) noexcept {

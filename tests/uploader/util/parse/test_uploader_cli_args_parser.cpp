@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "uploader/util/parse/run_settings_file.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
 
 namespace zepra::uploader::parse {
@@ -12,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::ZEPRAEnv;
+using namespace std::string_literals;
 
 constexpr const char* NO_ITEMS_PREFIX =
     "Error: Valid values must be provided via either program parameters or configuration file "
@@ -366,6 +368,153 @@ TEST_F(UploaderCLIArgsParserTest, CommandLineAndFileMakeOneRecord) {
   }
 }
 
+// The YAML rules of the file that decide what reaches the record, and the
+// file's bounds.
+TEST_F(UploaderCLIArgsParserTest, FileValuesReachTheRecordWhole) {
+  std::string cr_only = FULL_FILE, crlf;
+  for (char& c : cr_only) {
+    if (c == '\n') c = '\r';
+  }
+  for (char c : std::string(FULL_FILE)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string deep = "build_info: ";
+  for (int i = 0; i < 40; ++i) deep += "[";
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 5; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev +
+            ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev +
+            ", " + prev + ", " + prev + "]\n";
+  }
+  const std::string read_failure = "Error: Failed to read config file: ";
+  const std::vector<Case> cases = {
+      {"escapes \\N \\_ \\L \\P resolve to UTF-8",
+       {},
+       flow_file("game_id: \"\\N\\_\\L\\P\\x85\\u00A0\xE2\x80\x85\""),
+       [](const UploaderCLIArgs& a) {
+         EXPECT_EQ(a.game_id(),
+                   "\xC2\x85\xC2\xA0\xE2\x80\xA8\xE2\x80\xA9\xC2\x85\xC2\xA0\xE2\x80\x85");
+       }},
+      {"a NUL byte or an escaped NUL makes the item invalid",
+       {},
+       "build_info: {game_id: P\0n, source: '{game}', description: \"D\\0\"}\n"s +
+           "credential: {user_id: \"u\\0\", password: 'p\0q'}\n"s,
+       nullptr,
+       1,
+       items_message("`game_id`, `description`, `user_id`, `password`")},
+      {"an escaped surrogate", VALID, flow_file("game_id: \"\\uD800\""), nullptr, 1,
+       read_failure + "YAMLError: error at line 1, column ", true},
+      {"CR line ends",
+       {},
+       cr_only,
+       [](const UploaderCLIArgs& a) { EXPECT_EQ(a.password().value(), "file-pw"); }},
+      {"CR LF line ends",
+       {},
+       crlf,
+       [](const UploaderCLIArgs& a) { EXPECT_EQ(a.password().value(), "file-pw"); }},
+      {"merge key: own keys win, a later merge wins, in a list the first",
+       {},
+       "a: &a {game_id: A, description: DA}\nb: &b {game_id: B, source: '{game}'}\n"
+       "c: &c {user_id: C, password: PC}\nd: &d {user_id: D}\n"
+       "build_info: {<<: *a, <<: *b, description: own}\n"
+       "credential:\n  <<: [*d, *c]\n",
+       [](const UploaderCLIArgs& a) {
+         EXPECT_EQ(a.game_id(), "B");
+         EXPECT_EQ(a.description(), "own");
+         EXPECT_EQ(a.user_id(), "D");
+         EXPECT_EQ(a.password().value(), "PC");
+       }},
+      {"merged sections and merges inside merged mappings",
+       {},
+       "base: &base {user_id: u, password: p}\nmore: &more {<<: *base, password: q}\n"
+       "all: &all {credential: *more}\n<<: *all\n"
+       "build_info: {game_id: B, source: '{game}', description: D}\n",
+       [](const UploaderCLIArgs& a) {
+         EXPECT_EQ(a.user_id(), "u");
+         EXPECT_EQ(a.password().value(), "q");
+       }},
+      {"a repeated section that merges the one before",
+       {},
+       "credential: &c {user_id: u}\ncredential: {<<: *c, password: p}\n"
+       "build_info: {game_id: B, source: '{game}', description: D}\n",
+       [](const UploaderCLIArgs& a) {
+         EXPECT_EQ(a.user_id(), "u");
+         EXPECT_EQ(a.password().value(), "p");
+       }},
+      {"a quoted << is a key like any other",
+       {},
+       flow_file("'<<': {game_id: X}") + "x: &x {a: 1}\n",
+       [](const UploaderCLIArgs& a) { EXPECT_EQ(a.game_id(), "B"); }},
+      {"quotes inside plain and quoted scalars",
+       {},
+       flow_file("description: it's \"fine\"") + "z: ['it''s', \"a\\\"b\\\\\"]\n",
+       [](const UploaderCLIArgs& a) { EXPECT_EQ(a.description(), "it's \"fine\""); }},
+      {"an alias used again",
+       {},
+       "c: &c {user_id: u, password: p}\ncredential: *c\n"
+       "build_info: {game_id: B, source: '{game}', description: D}\n",
+       [](const UploaderCLIArgs& a) { EXPECT_EQ(a.user_id(), "u"); }},
+      {"merging a scalar", VALID, "a: &a 1\nbuild_info: {<<: *a}\n", nullptr, 1,
+       read_failure + "YAMLError: expected a mapping or list of mappings for merging", true},
+      {"the !!merge tag", VALID, "a: &a {x: 1}\nb: {!!merge <<: *a}\n", nullptr, 1,
+       read_failure + "YAMLError: could not determine a constructor for the tag '!!merge'", true},
+      {"an unterminated double-quoted scalar", VALID,
+       "build_info:\n  game_id: \"B\n  description: x\n", nullptr, 1,
+       read_failure +
+           "YAMLError: error at line 2, column 12: a quoted scalar has no closing quote\n"},
+      {"an unterminated single-quoted scalar behind an anchor", VALID,
+       "build_info:\n  game_id: &g 'it''s\n", nullptr, 1,
+       read_failure +
+           "YAMLError: error at line 2, column 12: a quoted scalar has no closing quote\n"},
+      {"a self-referencing alias", VALID, "x: &a [*a]\n", nullptr, 1,
+       read_failure +
+           "YAMLError: error at line 1, column 8: an alias refers to a node that holds it\n"},
+      {"a section holding itself", VALID, "build_info: &a {me: *a}\n", nullptr, 1,
+       read_failure + "YAMLError: error at line 1, column 21: an alias refers to a node that holds "
+                      "it\n"},
+      {"nesting too deep", VALID, deep, nullptr, 1, ": nested deeper than 32 levels\n", true},
+      {"an alias bomb", VALID, bomb, nullptr, 1,
+       ": more than 10000 values (each alias counted with everything it repeats)\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run result = run(c.args, c.file);
+    if (c.check) {
+      ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(result.result)) << result.err;
+      c.check(std::get<UploaderCLIArgs>(result.result));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<int>(result.result));
+    EXPECT_EQ(std::get<int>(result.result), c.exit_code);
+    if (c.err_is_part) {
+      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+      EXPECT_TRUE(result.err.starts_with(read_failure)) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+}
+
+// Every value that the parser accepted reaches the engine as the same value,
+// also one that looks like an option name.
+TEST_F(UploaderCLIArgsParserTest, EngineCommandLineCarriesEveryValue) {
+  const Run first =
+      run({"-g=-s", "-s", "{game}", "-d=--help", "-id=-pw", "-pw=-s", "-rc", "5", "-hl"});
+  ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(first.result)) << first.err;
+  const auto& args = std::get<UploaderCLIArgs>(first.result);
+  std::vector<std::string> argv = args.to_command_list();
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()),
+            (std::vector<std::string>{"-g=-s", "-s", fs::canonical(game()).string(), "-d=--help",
+                                      "-id=-pw", "-pw=-s", "-rc", "5", "-hl"}));
+  const auto masked = args.to_command_list(true);
+  EXPECT_EQ(masked[7], "-pw=********");
+  argv.insert(argv.begin(), "ZEPRAUploaderCLICore");
+  std::ostringstream out, err;
+  auto again = parse_command_line(argv, out, err, {work(), bin()});
+  ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(again)) << err.str();
+  EXPECT_EQ(std::get<UploaderCLIArgs>(again).to_string(), args.to_string());
+  EXPECT_EQ(std::get<UploaderCLIArgs>(again).password().value(), "-s");
+}
+
 TEST_F(UploaderCLIArgsParserTest, RelativeSourceIsCheckedFromWorkingDirThenResolvedFromExeDir) {
   // -s is tested as written from the working directory ...
   EXPECT_EQ(std::get<int>(run(valid_with({"-s", "build"})).result), 2);
@@ -394,6 +543,19 @@ TEST_F(UploaderCLIArgsParserTest, ConfigPathErrorsAndAppConfig) {
   auto result = run(valid_with({"-c", "settings.d"}));
   ASSERT_EQ(std::get<int>(result.result), 1);
   EXPECT_TRUE(result.err.starts_with("Error: Failed to read config file: OSError: ")) << result.err;
+
+  // Only regular files of a bounded size are read.
+  dir_.write("work/large.yaml", "a: [" + std::string(MAX_RUN_SETTINGS_FILE_SIZE, '1') + "]\n");
+  result = run(valid_with({"-c", "large.yaml"}));
+  ASSERT_EQ(std::get<int>(result.result), 1);
+  EXPECT_EQ(result.err, "Error: Failed to read config file: ValueError: '" +
+                            (work() / "large.yaml").string() +
+                            "' is larger than 256 KiB; a run settings file holds a few lines\n");
+  result = run(valid_with({"-c", "/dev/null"}));
+  ASSERT_EQ(std::get<int>(result.result), 1);
+  EXPECT_EQ(result.err,
+            "Error: Failed to read config file: OSError: cannot read '/dev/null': not a regular "
+            "file\n");
 
   result = run(valid_with({"-c", "absent.yaml"}));
   ASSERT_EQ(std::get<int>(result.result), 2);

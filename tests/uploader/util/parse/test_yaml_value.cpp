@@ -50,7 +50,9 @@ TEST(YamlValueTest, ResolvesScalarsTheYaml11Way) {
       {"1:30", Kind::INTEGER, 90},
       {"-1:0:1", Kind::INTEGER, -3601},
       {"9223372036854775807", Kind::INTEGER, 9223372036854775807LL},
-      {"9223372036854775808", Kind::OTHER_SCALAR},
+      {"9223372036854775808", Kind::INTEGER, 9223372036854775807LL},
+      {"-99999999999999999999", Kind::INTEGER, -9223372036854775807LL - 1},
+      {"0x1_0000_0000_0000_0000", Kind::INTEGER, 9223372036854775807LL},
       {"08", Kind::OTHER_SCALAR},
       {"1:60", Kind::OTHER_SCALAR},
       {"5.0", Kind::OTHER_SCALAR},
@@ -88,7 +90,7 @@ TEST(YamlValueTest, RefusesTagsOutsideTheStandardSet) {
   for (const auto& [written, message] : cases) {
     SCOPED_TRACE(written);
     try {
-      check_yaml_tags(YAML::Load("v: [" + written + "]"));
+      check_yaml_document(YAML::Load("v: [" + written + "]"));
       ADD_FAILURE() << "accepted";
     } catch (const YAMLError& error) {
       EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
