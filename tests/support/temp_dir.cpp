@@ -1,10 +1,10 @@
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 namespace zepra::test {
 
@@ -15,8 +15,8 @@ TempDir::TempDir() {
   for (char& c : stem) {
     if (c == '/') c = '_';
   }
-  path_ = std::filesystem::temp_directory_path() /
-          ("zepra-" + stem + "-" + std::to_string(device()));
+  path_ =
+      std::filesystem::temp_directory_path() / ("zepra-" + stem + "-" + std::to_string(device()));
   std::filesystem::create_directories(path_);
 }
 

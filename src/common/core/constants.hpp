@@ -26,8 +26,8 @@ inline constexpr std::string_view UTIL_LOGGER_NAME = "PyTrellon.Common.Util";
 
 // The six loggers of the shared library, in set-up order.
 inline constexpr std::array<std::string_view, 6> ALL_COMMON_LOGGER_NAMES = {
-    ROOT_LOGGER_NAME, COMMON_LOGGER_NAME, CORE_LOGGER_NAME,
-    CONFIG_LOGGER_NAME, LOG_LOGGER_NAME, UTIL_LOGGER_NAME};
+    ROOT_LOGGER_NAME,   COMMON_LOGGER_NAME, CORE_LOGGER_NAME,
+    CONFIG_LOGGER_NAME, LOG_LOGGER_NAME,    UTIL_LOGGER_NAME};
 
 // Worker timing constants, exported for worker code.
 inline constexpr std::chrono::duration<double> DEFAULT_WORKER_STATE_TIMEOUT{1.0 / 60.0};

@@ -1,7 +1,8 @@
 #include "common/data/masked_str.hpp"
 
-#include <nlohmann/json.hpp>
 #include <ostream>
+
+#include <nlohmann/json.hpp>
 
 #include "common/util/error.hpp"
 
@@ -15,7 +16,8 @@ std::size_t code_point_size(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   std::size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   std::size_t n = 1;
-  while (n < size && i + n < text.size() && is_continuation(static_cast<unsigned char>(text[i + n]))) {
+  while (n < size && i + n < text.size() &&
+         is_continuation(static_cast<unsigned char>(text[i + n]))) {
     ++n;
   }
   return n;

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <iosfwd>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace zepra::common {
 

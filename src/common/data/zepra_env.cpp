@@ -21,12 +21,18 @@ std::optional<ZEPRAEnv> parse(std::string_view text) {
 
 std::string_view to_string(ZEPRAEnv env) noexcept {
   switch (env) {
-    case ZEPRAEnv::DEV: return "DEV";
-    case ZEPRAEnv::DEV2: return "DEV2";
-    case ZEPRAEnv::QA: return "QA";
-    case ZEPRAEnv::QA2: return "QA2";
-    case ZEPRAEnv::SANDBOX: return "SANDBOX";
-    case ZEPRAEnv::LIVE: return "LIVE";
+    case ZEPRAEnv::DEV:
+      return "DEV";
+    case ZEPRAEnv::DEV2:
+      return "DEV2";
+    case ZEPRAEnv::QA:
+      return "QA";
+    case ZEPRAEnv::QA2:
+      return "QA2";
+    case ZEPRAEnv::SANDBOX:
+      return "SANDBOX";
+    case ZEPRAEnv::LIVE:
+      return "LIVE";
   }
   return "LIVE";
 }

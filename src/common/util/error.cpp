@@ -4,14 +4,15 @@
 #include <cxxabi.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <cstdlib>
 #include <memory>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <typeinfo>
+
+#include <nlohmann/json.hpp>
 
 namespace zepra::common {
 namespace {

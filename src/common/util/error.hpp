@@ -15,11 +15,11 @@ class Error : public std::runtime_error {
   virtual std::string_view kind() const noexcept { return "Error"; }
 };
 
-#define ZEPRA_DEFINE_ERROR_KIND(Name, Base)                                      \
-  class Name : public Base {                                                     \
-   public:                                                                       \
-    using Base::Base;                                                            \
-    std::string_view kind() const noexcept override { return #Name; }            \
+#define ZEPRA_DEFINE_ERROR_KIND(Name, Base)                           \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    std::string_view kind() const noexcept override { return #Name; } \
   }
 
 // A value that has the right type but is not acceptable.

@@ -13,7 +13,8 @@ inline constexpr std::string_view APP_NAME = "ZEPRAUploader";
 inline constexpr std::string_view UPLOADER_SERVICE_CODE = "65102";
 inline constexpr std::string_view UPLOADER_CLI_SERVICE_CODE = "65104";
 inline constexpr std::string_view CONSOLE_HANDLERS_KEY = "console_handlers";
-inline constexpr std::string_view CLI_CONSOLE_LOG_FORMAT = "%(asctime)s [%(levelname)s] %(message)s";
+inline constexpr std::string_view CLI_CONSOLE_LOG_FORMAT =
+    "%(asctime)s [%(levelname)s] %(message)s";
 inline constexpr int DEFAULT_API_MAX_RETRY_COUNT = 3;
 inline constexpr std::string_view GIT_BRANCH_TO_GET_VERSION = "develop";
 inline constexpr std::string_view ENV_VAR_RESTART_DUE_TO_UPDATE =
