@@ -3,6 +3,9 @@
 #
 #   scripts/fuzz.sh [TARGET...]          every target, or the ones named
 #   FUZZ_SECONDS=3600 scripts/fuzz.sh    time per target (default 300 s)
+#   FUZZ_RUNS=20000 scripts/fuzz.sh      a fixed number of runs from a fixed
+#                                        seed instead (repeatable; FUZZ_SECONDS
+#                                        still bounds the time)
 #
 # Inputs that find new paths go to build/fuzz/found/<target>/ (the corpus in
 # fuzz/corpus/ is only read); a finding stops the run with its input in
@@ -27,13 +30,16 @@ else
   for source in fuzz/targets/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 
+limits=(-max_total_time="$seconds")
+if [ -n "${FUZZ_RUNS:-}" ]; then limits+=(-runs="$FUZZ_RUNS" -seed=1); fi
+
 mkdir -p "$build/artifacts" "$build/logs"
 for target in "${targets[@]}"; do
   mkdir -p "$build/found/$target"
   log="$build/logs/$target.log"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=1024 \
+      "$build/fuzz/fuzz_$target" "${limits[@]}" -timeout=5 -rss_limit_mb=1024 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
       "$build/found/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
     tail -n 80 "$log" >&2
@@ -41,5 +47,5 @@ for target in "${targets[@]}"; do
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  echo "fuzz_$target: ${runs:-?} runs in ${seconds} s; $(ls "$build/found/$target" | wc -l) inputs kept in $build/found/$target"
+  echo "fuzz_$target: ${runs:-?} runs; $(ls "$build/found/$target" | wc -l) inputs kept in $build/found/$target"
 done

@@ -32,7 +32,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
 
 echo "== Fuzzing (a short run of each target; scripts/fuzz.sh runs longer)"
-FUZZ_SECONDS=5 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
+FUZZ_RUNS=20000 FUZZ_SECONDS=30 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
 
 echo "== Windows side of the platform layer (mingw-w64, run under Wine)"
 # Only test_platform.exe and what it starts: the upper layers' libraries have

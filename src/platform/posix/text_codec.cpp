@@ -93,8 +93,9 @@ std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_vi
     if (errno == E2BIG) continue;
     out += REPLACEMENT;
     // A sequence cut off by the end of the input ends it; an invalid one is
-    // skipped by its first byte.
-    if (errno == EINVAL) break;
+    // skipped by its first byte. glibc's CP949 converter may also refuse
+    // bytes it has already taken in, leaving nothing to skip.
+    if (errno != EILSEQ || in_left == 0) break;
     ++in;
     --in_left;
   }

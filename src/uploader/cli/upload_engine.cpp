@@ -410,21 +410,7 @@ class Engine {
         "http_finish_upload", http_finish_upload,
         std::make_tuple(args_.env(), *build_id_, *current, status, args_.game_id(), caller_id(),
                         error_code, false),
-        common::RetryOptions<R, bool>{
-            .max_retry_count = api_attempts_,
-            .result_ok = R::OK,
-            .result_error = R::FINISH_UPLOAD_FAILED,
-            .result_if_exceeded = R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED,
-            .result_cannot_retry = R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST,
-            .result_token_expired = R::FINISH_UPLOAD_TOKEN_EXPIRED,
-            .http_status_code_fail_map = {{401, R::FINISH_UPLOAD_TOKEN_EXPIRED}},
-            .zumbra_code_fail_map = {{4957, R::FINISH_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
-                                     {4958,
-                                      R::FINISH_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
-            .value_checker_callback = [](int, std::optional<std::int64_t>,
-                                         const std::optional<bool>& success) {
-              return success.value_or(false);
-            }});
+        finish_upload_retry_options(api_attempts_));
     if (result != R::OK) {
       logger().warning("Failed to finish upload: result is " + to_string(result));
     }

@@ -24,6 +24,23 @@ std::string result_text(UploaderResult result) { return to_string(result); }
 
 }  // namespace
 
+common::RetryOptions<UploaderResult, bool> finish_upload_retry_options(int max_retry_count) {
+  return common::RetryOptions<UploaderResult, bool>{
+      .max_retry_count = max_retry_count,
+      .result_ok = R::OK,
+      .result_error = R::FINISH_UPLOAD_FAILED,
+      .result_if_exceeded = R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED,
+      .result_cannot_retry = R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST,
+      .result_token_expired = R::FINISH_UPLOAD_TOKEN_EXPIRED,
+      .http_status_code_fail_map = {{401, R::FINISH_UPLOAD_TOKEN_EXPIRED}},
+      .zumbra_code_fail_map = {{4957, R::FINISH_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
+                               {4958, R::FINISH_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
+      .value_checker_callback = [](int, std::optional<std::int64_t>,
+                                   const std::optional<bool>& success) {
+        return success.value_or(false);
+      }};
+}
+
 UploadDataManager::UploadDataManager(common::ZEPRAEnv env, std::string caller_id,
                                      int api_max_retry_count, std::optional<std::string> build_id,
                                      std::optional<common::MaskedStr> access_key,
@@ -141,21 +158,7 @@ UploaderResult UploadDataManager::abort_previous_upload(
       "http_finish_upload", http_finish_upload,
       std::make_tuple(env_, *build_id, access_token, UploadStatus::FAIL, game_id, caller_id_,
                       std::optional<UploaderResult>(R::ABORTED), false),
-      common::RetryOptions<UploaderResult, bool>{
-          .max_retry_count = api_max_retry_count_,
-          .result_ok = R::OK,
-          .result_error = R::FINISH_UPLOAD_FAILED,
-          .result_if_exceeded = R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED,
-          .result_cannot_retry = R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST,
-          .result_token_expired = R::FINISH_UPLOAD_TOKEN_EXPIRED,
-          .http_status_code_fail_map = {{401, R::FINISH_UPLOAD_TOKEN_EXPIRED}},
-          .zumbra_code_fail_map = {{4957, R::FINISH_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
-                                   {4958, R::FINISH_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
-          .value_checker_callback =
-              [](int, std::optional<std::int64_t>, const std::optional<bool>& success) {
-                return success.value_or(false);
-              }},
-      timing_);
+      finish_upload_retry_options(api_max_retry_count_), timing_);
   if (result == R::OK) {
     logger().info("Successfully aborted previous upload.");
     build_id_.reset();

@@ -13,6 +13,12 @@
 
 namespace zepra::uploader {
 
+// The retry settings of a finish call (`http_finish_upload`), shared by the
+// abort of a previous upload and the engine's report of its own end: 401 is an
+// expired token, 4957/4958 a migration in progress, and an answer counts only
+// when its "success" is true.
+common::RetryOptions<UploaderResult, bool> finish_upload_retry_options(int max_retry_count);
+
 // What the uploader learns from the platform about the current upload: the
 // product metadata, the upload access key, the build id and a previous
 // unfinished upload. Each operation runs one service call through the retry
