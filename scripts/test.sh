@@ -27,7 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer (threaded tests)"
-run_suite build/tsan -DZEPRA_SANITIZE=thread -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+run_suite build/tsan -DZEPRA_SANITIZE=thread -DZEPRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DZEPRA_TESTS_THREADED_ONLY=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R Threaded --no-tests=ignore
 
