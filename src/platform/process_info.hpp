@@ -3,12 +3,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zepra::platform {
 
-// The absolute path of the running executable, links resolved.
+// The absolute path of the running executable, links resolved. A program
+// started from a held copy of its file (`ExecutableImage::run` on POSIX runs a
+// sealed in-memory copy) gets the path of that file, which the starter puts in
+// the environment variable below.
 std::filesystem::path executable_path();
+
+inline constexpr std::string_view HELD_IMAGE_PATH_VARIABLE = "ZEPRA_HELD_IMAGE_PATH";
 
 // The arguments that `main` received, program word first, as UTF-8. On POSIX
 // they are `argv` as given. On Windows the narrow `argv` is in the ANSI code

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/posix/process_detail.hpp"
+#include "platform/process_info.hpp"
 
 namespace zepra::platform {
 namespace {
@@ -153,7 +154,13 @@ void ExecutableImage::view(const std::function<void(std::string_view bytes)>& co
 ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,
                                    const ProcessOptions& options) const {
   if (handle_ < 0) throw std::system_error(EBADF, std::generic_category(), "no file held");
-  return posix_detail::run(argv, options, static_cast<int>(handle_));
+  // The child runs from a sealed in-memory copy, which the kernel names
+  // "/memfd:..."; it learns the file it came from here, so that its own
+  // directory (root, logs, store) and version are those of that file.
+  ProcessOptions with_path = options;
+  with_path.environment.emplace_back(std::string(HELD_IMAGE_PATH_VARIABLE),
+                                     std::filesystem::absolute(path_).string());
+  return posix_detail::run(argv, with_path, static_cast<int>(handle_));
 }
 
 }  // namespace zepra::platform

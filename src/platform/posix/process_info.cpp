@@ -15,7 +15,14 @@ std::filesystem::path executable_path() {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
     if (static_cast<std::size_t>(n) < buffer.size()) {
-      return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+      std::string path(buffer.data(), static_cast<std::size_t>(n));
+      // Started from a held copy (ExecutableImage::run): the file it was
+      // copied from, as the starter named it.
+      if (path.starts_with("/memfd:")) {
+        const char* held = std::getenv(HELD_IMAGE_PATH_VARIABLE.data());
+        if (held && held[0] == '/') return std::filesystem::path(held);
+      }
+      return std::filesystem::path(path);
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -482,6 +482,14 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   std::string problems;
   EXPECT_TRUE(storage.holds_exactly(dir / "build", "B000001/", {}, &problems)) << problems;
   EXPECT_TRUE(storage.objects_by_boto3().contains("B000001.manifest.json"));
+  // The engine runs from a checked in-memory copy, yet its root is its own
+  // folder: its log and its upload records are there, with its version.
+  const fs::path engine_dir = install / "ZEPRAUploaderCLICore";
+  EXPECT_TRUE(fs::is_directory(engine_dir / "log" / "demo-game"));
+  EXPECT_TRUE(fs::exists(engine_dir / ".uploaderdata"));
+  EXPECT_NE(result.standard_output.find("Using root directory: " + engine_dir.string()),
+            std::string::npos)
+      << result.standard_output;
 }
 
 }  // namespace
