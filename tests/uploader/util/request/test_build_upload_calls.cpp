@@ -272,7 +272,9 @@ TEST_F(BuildUploadCallsTest, BrokenRegistryInfoUnderTheRightKeyIsUnreadable) {
          hex.back() = hex.back() == '0' ? '1' : '0';
          return hex;
        },
-       "(ValueError: Invalid PKCS#7 padding)"},
+       // Mostly "Invalid PKCS#7 padding"; with a chance of about 1 in 256 the
+       // spoilt block still ends in valid padding and the text is refused.
+       "(ValueError: "},
       {"not JSON inside", nullptr, "(ValueError: the decrypted registry_info is not JSON)"},
   };
   for (const Case& c : cases) {
