@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
 #include "uploader/util/parse/errors.hpp"
 #include "uploader/util/parse/yaml_limits.hpp"
@@ -44,42 +45,6 @@ std::string read_bytes(const std::filesystem::path& path) {
                              " KiB; a run settings file holds a few lines");
   }
   return bytes;
-}
-
-// Offset of the first byte that does not start a well-formed UTF-8 sequence
-// (no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
-std::size_t invalid_utf8_offset(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > size) return i;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
 }
 
 // The one place where yaml-cpp's failures become ours.
@@ -121,7 +86,8 @@ std::string normalised(std::string_view text) {
 
 YAML::Node parse_run_settings_text(std::string_view bytes) {
   if (bytes.starts_with(BYTE_ORDER_MARK)) bytes.remove_prefix(BYTE_ORDER_MARK.size());
-  if (const std::size_t offset = invalid_utf8_offset(bytes); offset != std::string_view::npos) {
+  if (const std::size_t offset = common::invalid_utf8_offset(bytes);
+      offset != std::string_view::npos) {
     throw UnicodeDecodeError("'utf-8' codec can't decode byte at position " +
                              std::to_string(offset) + ": invalid UTF-8");
   }
