@@ -10,6 +10,13 @@ find_package(LibArchive 3.6 REQUIRED)
 find_package(SQLite3 3.35 REQUIRED)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 find_package(Boost 1.74 REQUIRED)
+# The static archives of the libraries that the command loads at every start
+# (src/apps/CMakeLists.txt); where one is missing the command links the shared one.
+if(NOT WIN32)
+  find_library(ZEPRA_CRYPTO_STATIC libcrypto.a)
+  find_library(ZEPRA_YAML_CPP_STATIC libyaml-cpp.a)
+  find_library(ZEPRA_STACKTRACE_STATIC libboost_stacktrace_backtrace.a)
+endif()
 if(ZEPRA_BUILD_TESTS)
   find_package(GTest 1.12 REQUIRED)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

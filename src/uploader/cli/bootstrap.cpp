@@ -112,8 +112,6 @@ int run_bootstrap(const UploaderCLIArgs& args) {
     if (!args.hide_logs()) console = UploaderExecutionContext::generate_console_log_handlers();
     const auto startup =
         UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console);
-    // While the start-up thread works: the updater's signature check is next.
-    updater::prepare_signature_check();
     const UploaderResult started = startup.get();
     // A failed start-up has logged its cause; the command adds no line.
     exit_code = started == UploaderResult::OK ? run_stages(args, logger) : to_int(started);

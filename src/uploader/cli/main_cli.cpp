@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <system_error>
 #include <variant>
 
+#include "common/config/deployment_settings.hpp"
 #include "common/core/constants.hpp"
 #include "common/core/library_start.hpp"
 #include "common/log/logger.hpp"
@@ -12,6 +15,7 @@
 #include "uploader/cli/bootstrap.hpp"
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
+#include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::cli {
 
@@ -22,6 +26,22 @@ int main_cli(int argc, char** argv) {
   } catch (...) {
     std::cerr << "Error: " << common::describe_current_exception() << '\n';
     return to_int(UploaderResult::UNEXPECTED_EXCEPTION);
+  }
+  // The updater's check comes after the parse and the start-up: OpenSSL's
+  // first-use cost and the deployment settings' loading are paid meanwhile, on
+  // a thread of their own. A settings file that fails to load fails again
+  // where the check asks for it, which reports it.
+  std::future<void> check_ready;
+  try {
+    check_ready = std::async(std::launch::async, [] {
+      updater::prepare_signature_check();
+      try {
+        common::deployment_settings();
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: the check pays for itself.
   }
   auto parsed = parse::parse_command_line(argc, argv, std::cout, std::cerr);
   if (const int* exit_code = std::get_if<int>(&parsed)) return *exit_code;

@@ -388,7 +388,7 @@ TEST_F(BootstrapEndToEndTest, DownloadLibrariesAreLoadedOnlyToFetchTheUpdater) {
     const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_PARENT_MAPS", maps.string()}});
     EXPECT_EQ(result.exit_code, 0) << result.standard_output;
     const std::string text = test::read_file(maps);
-    EXPECT_TRUE(contains(text, "libyaml-cpp")) << "no shared objects seen";
+    EXPECT_TRUE(contains(text, "libc.so")) << "no shared objects seen";
     return std::pair{contains(text, "libcurl"), contains(text, "libarchive")};
   };
   serve();

@@ -22,7 +22,9 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view RAW_NUL_STAND_IN = "\xEF\xBF\xBF";
 
 std::string read_bytes(const std::filesystem::path& path) {
-  const std::string shown = "'" + common::path_to_utf8(path) + "'";
+  std::string shown = common::path_to_utf8(path);
+  shown.insert(shown.begin(), '\'');
+  shown.push_back('\'');
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   // An ifstream opens a directory on POSIX and fails only on reading, and it
@@ -35,10 +37,16 @@ std::string read_bytes(const std::filesystem::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw common::OSError("cannot open " + shown + ": " + std::strerror(errno));
-  std::string bytes(MAX_RUN_SETTINGS_FILE_SIZE + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Read a chunk at a time, up to one byte over the limit: a file of a few
+  // lines costs a few lines.
+  std::string bytes;
+  char chunk[4096];
+  while (bytes.size() <= MAX_RUN_SETTINGS_FILE_SIZE) {
+    in.read(chunk, sizeof chunk);
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) throw common::OSError("cannot read " + shown + ": " + std::strerror(errno));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > MAX_RUN_SETTINGS_FILE_SIZE) {
     throw common::ValueError(shown + " is larger than " +
                              std::to_string(MAX_RUN_SETTINGS_FILE_SIZE / 1024) +

@@ -29,8 +29,9 @@ void verify_ed25519_signature(std::string_view message, std::string_view signatu
 
 // Does once what the first check of the process pays for (loading OpenSSL's
 // configuration, fetching the Ed25519 and SHA-512 implementations), so that a
-// caller with time to spare, such as the command while its start-up thread
-// runs, takes that cost off the check that follows. Never fails.
+// caller with time to spare, such as the command on a thread of its own while
+// it parses its arguments and starts up, takes that cost off the check that
+// follows. Safe to call beside a check. Never fails.
 void prepare_signature_check() noexcept;
 
 // The deployment settings' updater signing key, as the Base64 text of the raw
