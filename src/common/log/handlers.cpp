@@ -105,6 +105,8 @@ class LogFile {
 
 namespace {
 
+constexpr std::size_t KEPT_LINE_CAPACITY = 16 * 1024;
+
 // The open log files by absolute path; an entry lives while an output holds it.
 std::shared_ptr<detail::LogFile> open_log_file(const std::filesystem::path& path) {
   static std::mutex mutex;
@@ -149,12 +151,14 @@ void FileHandler::do_close() { file_.reset(); }
 
 void StdoutHandler::emit(const std::string& text) {
   // The standard output is a text stream: on Windows it turns "\n" into CR LF itself.
-  std::string line;
-  line.reserve(text.size() + 1);
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  // One write of the whole line, so that other writers to the stream do not
+  // come between the record and its line break.
+  line_.assign(text);
+  line_ += '\n';
+  std::fwrite(line_.data(), 1, line_.size(), stdout);
   std::fflush(stdout);
+  // A rare long record (a stack) does not keep its room.
+  if (line_.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line_);
 }
 
 void StdoutHandler::do_flush() { std::fflush(stdout); }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/log/logger.hpp"
@@ -58,6 +59,9 @@ class StdoutHandler : public Handler {
  protected:
   void emit(const std::string& text) override;
   void do_flush() override;
+
+ private:
+  std::string line_;  // the record and its line break, kept for the next one's room
 };
 
 }  // namespace zepra::common::log
