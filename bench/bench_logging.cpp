@@ -2,9 +2,12 @@
 // format (flushed after every record, and buffered) against spdlog's basic file
 // sink with the equivalent pattern, buffered (its default) and flushed after
 // every record (flush_on(trace), the like-for-like anchor of our flushed output).
+// The floor of a flushed record: one bare write(2) of a line of that size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "common/log/handlers.hpp"
 #include "common/log/logger_setup.hpp"
@@ -75,6 +78,25 @@ void BM_SpdlogFlushOnTrace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogFlushOnTrace);
+
+// What the OS alone takes for a flushed record: one write of a record's line
+// to a file opened for appending, with no formatting at all.
+void BM_FileWriteFloor(benchmark::State& state) {
+  zepra::test::TempDir dir;
+  const int fd =
+      ::open((dir / "floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::string line =
+      "2024-05-01 00:30:00,250 <Bench.Zepra> [INFO] upload progress: chunk 123456 of the build "
+      "sent\n";
+  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileWriteFloor);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <ostream>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/log/logger.hpp"
 
@@ -21,8 +22,9 @@ class LogFile;
 }  // namespace detail
 
 // Appends records, UTF-8, to a file. Each record is written whole. By default
-// it is also flushed at once, so that a crash loses nothing that was logged;
-// without `flush_each_record` records are buffered until `flush` or `close`.
+// it is also handed to the OS at once, in one write, so that a crash loses
+// nothing that was logged; without `flush_each_record` records are buffered
+// (64 KiB at most) until `flush` or `close`.
 //
 // The file outputs of a process that name the same file share one open file,
 // opened once; records of different outputs reach it whole, one at a time. It
@@ -57,6 +59,9 @@ class StdoutHandler : public Handler {
  protected:
   void emit(const std::string& text) override;
   void do_flush() override;
+
+ private:
+  std::string line_;  // the record and its line break, kept for the next one's room
 };
 
 }  // namespace zepra::common::log

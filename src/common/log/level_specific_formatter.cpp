@@ -1,6 +1,8 @@
 #include "common/log/level_specific_formatter.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -32,103 +34,34 @@ constexpr std::array<std::string_view, 12> FIELD_NAMES = {
 
 // The bare function name of a std::source_location function signature
 // ("void zepra::x::Y::run(int)" → "run").
-std::string bare_function_name(const std::string& signature) {
-  std::string_view text(signature);
+std::string_view bare_function_name(std::string_view text) {
   if (const auto paren = text.find('('); paren != std::string_view::npos)
     text = text.substr(0, paren);
   if (const auto space = text.rfind(' '); space != std::string_view::npos)
     text = text.substr(space + 1);
   if (const auto scope = text.rfind("::"); scope != std::string_view::npos)
     text = text.substr(scope + 2);
-  return std::string(text);
+  return text;
 }
 
-void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point time);
-
-// The text of the fields that most formats hold, appended without a copy.
-bool append_plain_field(std::string& out, int field, const LogRecord& record) {
-  switch (field) {
-    case F_ASCTIME:
-      append_utc_asctime(out, record.created);
-      return true;
-    case F_NAME:
-      out += record.name;
-      return true;
-    case F_MESSAGE:
-      out += record.message;
-      return true;
-    case F_LEVELNAME:
-      if (record.levelname.empty()) return false;
-      out += record.levelname;
-      return true;
-    default:
-      return false;
-  }
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-std::string field_text(int field, const LogRecord& record) {
-  using namespace std::chrono;
-  switch (field) {
-    case F_ASCTIME:
-      return format_utc_asctime(record.created);
-    case F_NAME:
-      return record.name;
-    case F_LEVELNAME:
-      return record.levelname.empty() ? level_name(record.levelno) : record.levelname;
-    case F_LEVELNO:
-      return std::to_string(record.levelno);
-    case F_MESSAGE:
-      return record.message;
-    case F_FILENAME:
-      return record.filename;
-    case F_PATHNAME:
-      return record.pathname;
-    case F_MODULE: {
-      const auto dot = record.filename.rfind('.');
-      return dot == std::string::npos ? record.filename : record.filename.substr(0, dot);
-    }
-    case F_FUNCNAME:
-      return bare_function_name(record.func_name);
-    case F_LINENO:
-      return std::to_string(record.lineno);
-    case F_MSECS: {
-      const auto ms = duration_cast<milliseconds>(record.created.time_since_epoch()).count() % 1000;
-      return std::to_string(ms < 0 ? ms + 1000 : ms);
-    }
-    case F_CREATED: {
-      char buffer[64];
-      const double seconds = duration<double>(record.created.time_since_epoch()).count();
-      std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
-      return buffer;
-    }
-    default:
-      return {};
-  }
-}
-
-void append_block(std::string& out, const std::string& block) {
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += block;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-}
-
-}  // namespace
-
-namespace {
-
+// "YYYY-MM-DD HH:MM:SS,mmm" of `time` in UTC.
 void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
+  // Rounded down, before 1970 too: the second of -1 ns is -1.
   const auto since_epoch = time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since_epoch);
-  auto ms = duration_cast<milliseconds>(since_epoch - secs).count();
-  if (ms < 0) {
-    ms += 1000;
-    secs -= seconds(1);
-  }
+  const auto secs = floor<seconds>(since_epoch);
+  const auto ms = floor<milliseconds>(since_epoch - secs).count();
   // Records come in bursts within one second: the date and time part is kept
   // per thread and only the milliseconds change.
   thread_local long long cached_second = std::numeric_limits<long long>::min();
   thread_local char cached[64];
+  thread_local std::size_t cached_size = 0;
   if (secs.count() != cached_second) {
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm utc{};
@@ -137,14 +70,80 @@ void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point 
 #else
     gmtime_r(&t, &utc);
 #endif
-    std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const int size =
+        std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cached_size = size < 0 ? 0 : std::min(static_cast<std::size_t>(size), sizeof cached - 1);
     cached_second = secs.count();
   }
   const char millis[4] = {',', static_cast<char>('0' + ms / 100),
                           static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
-  out.append(cached);
+  out.append(cached, cached_size);
   out.append(millis, sizeof millis);
+}
+
+void append_field(std::string& out, int field, const LogRecord& record) {
+  using namespace std::chrono;
+  switch (field) {
+    case F_ASCTIME:
+      append_utc_asctime(out, record.created);
+      return;
+    case F_NAME:
+      out += record.name;
+      return;
+    case F_LEVELNAME:
+      if (record.levelname.empty()) {
+        append_level_name(out, record.levelno);
+      } else {
+        out += record.levelname;
+      }
+      return;
+    case F_LEVELNO:
+      append_integer(out, record.levelno);
+      return;
+    case F_MESSAGE:
+      out += record.message;
+      return;
+    case F_FILENAME:
+      out += record.filename;
+      return;
+    case F_PATHNAME:
+      out += record.pathname;
+      return;
+    case F_MODULE: {
+      const std::string_view filename = record.filename;
+      out += filename.substr(0, filename.rfind('.'));
+      return;
+    }
+    case F_FUNCNAME:
+      out += bare_function_name(record.func_name);
+      return;
+    case F_LINENO:
+      append_integer(out, record.lineno);
+      return;
+    case F_MSECS: {
+      const auto since_epoch = record.created.time_since_epoch();
+      append_integer(out, floor<milliseconds>(since_epoch - floor<seconds>(since_epoch)).count());
+      return;
+    }
+    case F_CREATED: {
+      char buffer[64];
+      const double seconds = duration<double>(record.created.time_since_epoch()).count();
+      const int size = std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
+      if (size > 0) out.append(buffer, std::min(static_cast<std::size_t>(size), sizeof buffer - 1));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Adds a block after the text from `start` on, on a line of its own, and
+// drops the line breaks that end it.
+void append_block(std::string& out, std::size_t start, const std::string& block) {
+  if (out.size() > start && out.back() != '\n') out += '\n';
+  out += block;
+  while (out.size() > start && out.back() == '\n') out.pop_back();
 }
 
 }  // namespace
@@ -215,21 +214,33 @@ RecordFormatter::RecordFormatter(std::string_view format_str) {
 std::string RecordFormatter::format(const LogRecord& record) const {
   std::string out;
   out.reserve(128 + record.message.size());
+  format_to(out, record);
+  return out;
+}
+
+void RecordFormatter::format_to(std::string& out, const LogRecord& record) const {
+  const std::size_t start = out.size();
   for (const Segment& segment : segments_) {
     if (segment.field < 0) {
       out += segment.literal;
       continue;
     }
-    if (segment.width == 0 && append_plain_field(out, segment.field, record)) continue;
-    const std::string text = field_text(segment.field, record);
-    const std::size_t pad = segment.width > text.size() ? segment.width - text.size() : 0;
-    if (!segment.left_align) out.append(pad, ' ');
-    out += text;
-    if (segment.left_align) out.append(pad, ' ');
+    const std::size_t at = out.size();
+    append_field(out, segment.field, record);
+    // The width counts bytes, padded with spaces on the left unless "-" asks
+    // for the right.
+    const std::size_t size = out.size() - at;
+    if (segment.width > size) {
+      if (segment.left_align) {
+        out.append(segment.width - size, ' ');
+      } else {
+        out.insert(at, segment.width - size, ' ');
+      }
+    }
   }
-  if (record.exc_text) append_block(out, *record.exc_text);
-  if (record.stack_text && !record.stack_text->empty()) append_block(out, *record.stack_text);
-  return out;
+  if (record.exc_text) append_block(out, start, *record.exc_text);
+  if (record.stack_text && !record.stack_text->empty())
+    append_block(out, start, *record.stack_text);
 }
 
 // ---- LevelSpecificFormatter ----
@@ -238,15 +249,25 @@ LevelSpecificFormatter::LevelSpecificFormatter(const LevelFormatMap& formats)
     : default_(DEFAULT_LOG_FORMAT_STR) {
   for (int level : VALID_LOG_LEVEL_INT) {
     const auto it = formats.find(level);
-    by_level_.emplace(
+    by_level_.emplace_back(
         level, RecordFormatter(it != formats.end() ? std::string_view(it->second.format_str())
                                                    : DEFAULT_LOG_FORMAT_STR));
   }
 }
 
+const RecordFormatter& LevelSpecificFormatter::formatter_for(int level) const {
+  for (const auto& [named, formatter] : by_level_) {
+    if (named == level) return formatter;
+  }
+  return default_;
+}
+
 std::string LevelSpecificFormatter::format(const LogRecord& record) const {
-  const auto it = by_level_.find(record.levelno);
-  return (it != by_level_.end() ? it->second : default_).format(record);
+  return formatter_for(record.levelno).format(record);
+}
+
+void LevelSpecificFormatter::format_to(std::string& out, const LogRecord& record) const {
+  formatter_for(record.levelno).format_to(out, record);
 }
 
 // ---- DesignatedPackagesOnlyStackFilter ----
@@ -275,15 +296,18 @@ bool DesignatedPackagesOnlyStackFilter::filter(LogRecord& record) {
 }
 
 LevelDefaults make_level_defaults(const LevelFormatMap& formats) {
-  // Shared, so that the copy a logging call takes stays cheap.
-  auto table = std::make_shared<std::map<int, std::pair<bool, bool>>>();
-  for (const auto& [level, format] : formats)
-    (*table)[level] = {format.exc_info(), format.stack_info()};
-  return [table = std::shared_ptr<const std::map<int, std::pair<bool, bool>>>(std::move(table))](
-             int level) {
-    auto it = table->find(level);
-    if (it == table->end()) it = table->find(LEVEL_INFO);
-    return it != table->end() ? it->second : std::pair{false, false};
+  // A handful of levels: a flat table, looked up by every logging call.
+  std::vector<std::pair<int, std::pair<bool, bool>>> table;
+  std::pair<bool, bool> other{false, false};
+  for (const auto& [level, format] : formats) {
+    table.push_back({level, {format.exc_info(), format.stack_info()}});
+    if (level == LEVEL_INFO) other = table.back().second;
+  }
+  return [table = std::move(table), other](int level) {
+    for (const auto& [named, defaults] : table) {
+      if (named == level) return defaults;
+    }
+    return other;
   };
 }
 

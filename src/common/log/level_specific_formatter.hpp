@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log/log_setting.hpp"
@@ -22,6 +23,7 @@ class RecordFormatter : public Formatter {
   explicit RecordFormatter(std::string_view format_str);
 
   std::string format(const LogRecord& record) const override;
+  void format_to(std::string& out, const LogRecord& record) const override;
 
  private:
   struct Segment {
@@ -46,9 +48,12 @@ class LevelSpecificFormatter : public Formatter {
   explicit LevelSpecificFormatter(const LevelFormatMap& formats);
 
   std::string format(const LogRecord& record) const override;
+  void format_to(std::string& out, const LogRecord& record) const override;
 
  private:
-  std::map<int, RecordFormatter> by_level_;
+  const RecordFormatter& formatter_for(int level) const;
+
+  std::vector<std::pair<int, RecordFormatter>> by_level_;  // a handful: looked up in order
   RecordFormatter default_;
 };
 

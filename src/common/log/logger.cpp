@@ -1,5 +1,6 @@
 #include "common/log/logger.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -8,7 +9,10 @@
 
 namespace zepra::common::log {
 
-std::string level_name(int level) {
+namespace {
+
+// The name of a named level; empty for other numbers.
+std::string_view named_level(int level) {
   switch (level) {
     case LEVEL_DEBUG:
       return "DEBUG";
@@ -21,20 +25,50 @@ std::string level_name(int level) {
     case LEVEL_CRITICAL:
       return "CRITICAL";
     default:
-      return "Level " + std::to_string(level);
+      return {};
   }
 }
 
+}  // namespace
+
+std::string level_name(int level) {
+  std::string out;
+  append_level_name(out, level);
+  return out;
+}
+
+void append_level_name(std::string& out, int level) {
+  if (const std::string_view name = named_level(level); !name.empty()) {
+    out += name;
+    return;
+  }
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, level).ptr;
+  out += "Level ";
+  out.append(digits, end);
+}
+
 // ---- Handler ----
+
+namespace {
+constexpr std::size_t KEPT_TEXT_CAPACITY = 16 * 1024;
+}  // namespace
 
 void Handler::handle(const LogRecord& record) {
   // A logging call never fails its caller: a broken output reports on the
   // standard error stream and the record goes on to the other outputs.
   try {
-    std::shared_ptr<const Formatter> formatter = this->formatter();
-    std::string text = formatter ? formatter->format(record) : record.message;
     std::lock_guard lock(mutex_);
-    if (!closed_) emit(text);
+    if (closed_) return;
+    text_.clear();
+    if (formatter_) {
+      formatter_->format_to(text_, record);
+    } else {
+      text_ = record.message;
+    }
+    emit(text_);
+    // A rare long record (a stack) does not keep its room.
+    if (text_.capacity() > KEPT_TEXT_CAPACITY) std::string().swap(text_);
   } catch (...) {
     const std::string error = describe_current_exception();
     std::fprintf(stderr, "--- Logging error ---\n%s\nMessage: %s\n", error.c_str(),
@@ -128,15 +162,49 @@ void flush_all_loggers() {
 
 // ---- Logger ----
 
-int Logger::level() const {
-  std::lock_guard lock(mutex_);
-  return level_;
-}
+namespace {
 
-void Logger::set_level(int level) {
-  std::lock_guard lock(mutex_);
-  level_ = level;
-}
+// Each thread fills one record for its logging calls, so that the record's
+// strings keep their room from call to call.
+thread_local bool thread_record_gone = false;  // trivially destroyed: readable to the end
+struct ThreadRecord {
+  LogRecord record;
+  bool lent = false;
+  ~ThreadRecord() { thread_record_gone = true; }
+};
+thread_local ThreadRecord thread_record;
+
+// Lends a logging call the thread's record; a call made while it is lent (a
+// filter or an output that logs) or after the thread's objects are destroyed
+// (logging from a destructor at exit) gets a record of its own.
+class RecordLease {
+ public:
+  RecordLease() {
+    if (!thread_record_gone && !thread_record.lent) {
+      thread_record.lent = true;
+      record_ = &thread_record.record;
+    } else {
+      record_ = &own_.emplace();
+    }
+  }
+  ~RecordLease() {
+    if (!own_) thread_record.lent = false;
+  }
+  RecordLease(const RecordLease&) = delete;
+  RecordLease& operator=(const RecordLease&) = delete;
+
+  LogRecord& record() { return *record_; }
+
+ private:
+  std::optional<LogRecord> own_;
+  LogRecord* record_;
+};
+
+}  // namespace
+
+int Logger::level() const { return level_; }
+
+void Logger::set_level(int level) { level_ = level; }
 
 int Logger::effective_level() const {
   for (const Logger* logger = this; logger; logger = logger->parent_) {
@@ -147,103 +215,104 @@ int Logger::effective_level() const {
 
 bool Logger::is_enabled_for(int level) const { return level >= effective_level(); }
 
-bool Logger::propagate() const {
+bool Logger::propagate() const { return propagate_; }
+
+void Logger::set_propagate(bool propagate) { propagate_ = propagate; }
+
+std::shared_ptr<const Logger::Routing> Logger::routing() const {
   std::lock_guard lock(mutex_);
-  return propagate_;
+  return routing_;
 }
 
-void Logger::set_propagate(bool propagate) {
+template <typename Change>
+void Logger::change_routing(Change change) {
   std::lock_guard lock(mutex_);
-  propagate_ = propagate;
+  auto next = std::make_shared<Routing>(*routing_);
+  change(*next);
+  routing_ = std::move(next);
 }
 
-std::shared_ptr<const Logger::Handlers> Logger::handler_list() const {
-  std::lock_guard lock(mutex_);
-  return handlers_;
-}
-
-std::shared_ptr<const Logger::Filters> Logger::filter_list() const {
-  std::lock_guard lock(mutex_);
-  return filters_;
-}
-
-std::vector<std::shared_ptr<Handler>> Logger::handlers() const { return *handler_list(); }
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const { return routing()->handlers; }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
-  std::lock_guard lock(mutex_);
-  auto next = std::make_shared<Handlers>(*handlers_);
-  next->push_back(std::move(handler));
-  handlers_ = std::move(next);
+  change_routing([&](Routing& next) { next.handlers.push_back(std::move(handler)); });
 }
 
 void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
-  std::lock_guard lock(mutex_);
-  auto next = std::make_shared<Handlers>(*handlers_);
-  std::erase(*next, handler);
-  handlers_ = std::move(next);
+  change_routing([&](Routing& next) { std::erase(next.handlers, handler); });
 }
 
-std::vector<std::shared_ptr<Filter>> Logger::filters() const { return *filter_list(); }
+std::vector<std::shared_ptr<Filter>> Logger::filters() const { return routing()->filters; }
 
 void Logger::add_filter(std::shared_ptr<Filter> filter) {
-  std::lock_guard lock(mutex_);
-  auto next = std::make_shared<Filters>(*filters_);
-  next->push_back(std::move(filter));
-  filters_ = std::move(next);
+  change_routing([&](Routing& next) { next.filters.push_back(std::move(filter)); });
 }
 
 void Logger::remove_filter(const std::shared_ptr<Filter>& filter) {
-  std::lock_guard lock(mutex_);
-  auto next = std::make_shared<Filters>(*filters_);
-  std::erase(*next, filter);
-  filters_ = std::move(next);
+  change_routing([&](Routing& next) { std::erase(next.filters, filter); });
 }
 
 void Logger::set_level_defaults(LevelDefaults defaults) {
-  std::lock_guard lock(mutex_);
-  defaults_ = std::move(defaults);
+  change_routing([&](Routing& next) { next.defaults = std::move(defaults); });
 }
+
+namespace {
+
+// The offset of the base name in a source path. Calls come again and again
+// from the same source files: the last path each thread saw is remembered.
+std::size_t base_name_offset(std::string_view path) {
+  thread_local std::string_view last_path;
+  thread_local std::size_t last_offset = 0;
+  if (path.data() == last_path.data() && path.size() == last_path.size()) return last_offset;
+  std::size_t base = path.size();
+  while (base > 0 && path[base - 1] != '/' && path[base - 1] != '\\') --base;
+  last_path = path;
+  last_offset = base;
+  return base;
+}
+
+}  // namespace
 
 void Logger::log(int level, std::string_view message, LogCallOptions options,
                  std::source_location location) {
   if (!is_enabled_for(level)) return;
-  std::pair<bool, bool> level_defaults{false, false};
-  {
-    // The defaults are a pure table lookup: asked under the lock, not copied.
-    std::lock_guard lock(mutex_);
-    if (defaults_) level_defaults = defaults_(level);
-  }
-  const auto [default_exc, default_stack] = level_defaults;
+  const std::shared_ptr<const Routing> routing = this->routing();
+  const auto [default_exc, default_stack] =
+      routing->defaults ? routing->defaults(level) : std::pair{false, false};
   const bool exc_info = options.exc_info.value_or(default_exc);
   const bool stack_info = options.stack_info.value_or(default_stack);
 
-  LogRecord record;
+  RecordLease lease;
+  LogRecord& record = lease.record();
   record.levelno = level;
-  record.levelname = level_name(level);
+  record.levelname.clear();
+  append_level_name(record.levelname, level);
   record.name = name_;
-  record.message = std::string(message);
+  record.message = message;
   record.created = std::chrono::system_clock::now();
   const std::string_view path = location.file_name();
-  std::size_t base = path.size();
-  while (base > 0 && path[base - 1] != '/' && path[base - 1] != '\\') --base;
   record.pathname = path;
-  record.filename = path.substr(base);
+  record.filename = path.substr(base_name_offset(path));
   record.func_name = location.function_name();
   record.lineno = location.line();
+  record.exc_text.reset();
   if (exc_info) {
     if (std::exception_ptr current = std::current_exception()) {
       record.exc_text = describe_error(current);
     }
   }
+  record.stack_text.reset();
   if (stack_info) {
     StackCapturer capturer = LoggerRegistry::instance().capturer();
     record.stack_text = capturer ? capturer() : std::string();
   }
-  handle(std::move(record));
+  dispatch(record, *routing);
 }
 
-void Logger::handle(LogRecord record) {
-  for (const auto& filter : *filter_list()) {
+void Logger::handle(LogRecord record) { dispatch(record, *routing()); }
+
+void Logger::dispatch(LogRecord& record, const Routing& routing) {
+  for (const auto& filter : routing.filters) {
     try {
       if (!filter->filter(record)) return;
     } catch (...) {
@@ -253,9 +322,12 @@ void Logger::handle(LogRecord record) {
                    record.message.c_str());
     }
   }
-  for (Logger* logger = this; logger; logger = logger->parent_) {
-    for (const auto& handler : *logger->handler_list()) handler->handle(record);
-    if (!logger->propagate()) break;
+  for (const auto& handler : routing.handlers) handler->handle(record);
+  for (const Logger* logger = this; logger->propagate() && logger->parent_;) {
+    logger = logger->parent_;
+    // Held here: a list replaced meanwhile stays alive until its records are out.
+    const std::shared_ptr<const Routing> parent_routing = logger->routing();
+    for (const auto& handler : parent_routing->handlers) handler->handle(record);
   }
 }
 

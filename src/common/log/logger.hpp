@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ enum LogLevelNumber : int {
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", or "Level <n>" for other numbers.
 std::string level_name(int level);
+// Appends `level_name(level)` to `out`.
+void append_level_name(std::string& out, int level);
 
 // One logging event.
 struct LogRecord {
@@ -47,6 +50,9 @@ class Formatter {
  public:
   virtual ~Formatter() = default;
   virtual std::string format(const LogRecord& record) const = 0;
+  // Appends the text of `record` to `out`: outputs render into a buffer they
+  // keep from record to record. By default it appends `format(record)`.
+  virtual void format_to(std::string& out, const LogRecord& record) const { out += format(record); }
 };
 
 // An output. `handle` formats and writes one whole record under the output's
@@ -71,6 +77,7 @@ class Handler {
   mutable std::mutex mutex_;
   std::shared_ptr<const Formatter> formatter_;
   bool closed_ = false;
+  std::string text_;  // the record being written, kept for the next one's room
 };
 
 // Sees every record a logger accepts; may rewrite it; returns false to drop it.
@@ -147,20 +154,29 @@ class Logger {
   friend class LoggerRegistry;
   Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
+  // What a record of this logger goes through. Replaced whole on every change,
+  // so that a record takes the current one, under the lock, without a copy.
+  struct Routing {
+    std::vector<std::shared_ptr<Handler>> handlers;
+    std::vector<std::shared_ptr<Filter>> filters;
+    LevelDefaults defaults;
+  };
+  std::shared_ptr<const Routing> routing() const;
+  template <typename Change>
+  void change_routing(Change change);
+
+  // Passes a record through the filters of `routing` (this logger's), which
+  // may rewrite it, to the outputs of this logger and of the propagating chain
+  // above it.
+  void dispatch(LogRecord& record, const Routing& routing);
+
   const std::string name_;
   Logger* const parent_;
   mutable std::mutex mutex_;
-  int level_ = LEVEL_NOTSET;
-  bool propagate_ = true;
-  // Replaced whole on every change, so that a record takes the current lists
-  // without copying them.
-  using Handlers = std::vector<std::shared_ptr<Handler>>;
-  using Filters = std::vector<std::shared_ptr<Filter>>;
-  std::shared_ptr<const Handlers> handlers_ = std::make_shared<const Handlers>();
-  std::shared_ptr<const Filters> filters_ = std::make_shared<const Filters>();
-  std::shared_ptr<const Handlers> handler_list() const;
-  std::shared_ptr<const Filters> filter_list() const;
-  LevelDefaults defaults_;
+  // Read by every logging call of this logger and its children: no lock.
+  std::atomic<int> level_ = LEVEL_NOTSET;
+  std::atomic<bool> propagate_ = true;
+  std::shared_ptr<const Routing> routing_ = std::make_shared<const Routing>();
 };
 
 // The logger of that name, created with its ancestors on first use.

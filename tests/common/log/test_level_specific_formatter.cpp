@@ -93,6 +93,83 @@ TEST(LevelSpecificFormatterTest, AsctimeIsUtcWithMillisecondsWhateverTheLocalZon
             "2024-05-01 00:30:00,250 <Test.Fmt> [INFO] msg");
 }
 
+// The date and time up to the second are kept from the record before: each
+// step of this walk through the calendar must still give its own text.
+TEST(LevelSpecificFormatterTest, AsctimeFollowsEachRecordAcrossSecondsDaysAndYears) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const struct {
+    nanoseconds since_epoch;
+    const char* text;
+  } steps[] = {
+      {milliseconds(1714523400250), "2024-05-01 00:30:00,250"},
+      {milliseconds(1714523400999), "2024-05-01 00:30:00,999"},       // the same second
+      {milliseconds(1714523401000), "2024-05-01 00:30:01,000"},       // the next second
+      {nanoseconds(1714523401999999999), "2024-05-01 00:30:01,999"},  // never rounded up
+      {milliseconds(1714523459999), "2024-05-01 00:30:59,999"},
+      {milliseconds(1714523460000), "2024-05-01 00:31:00,000"},  // the next minute
+      {milliseconds(1714521599999), "2024-04-30 23:59:59,999"},  // the clock set back
+      {milliseconds(1714521600000), "2024-05-01 00:00:00,000"},  // the next day and month
+      {milliseconds(1709164799500), "2024-02-28 23:59:59,500"},
+      {milliseconds(1709164800000), "2024-02-29 00:00:00,000"},  // a leap day
+      {milliseconds(1735689599999), "2024-12-31 23:59:59,999"},
+      {milliseconds(1735689600001), "2025-01-01 00:00:00,001"},  // the next year
+      {milliseconds(0), "1970-01-01 00:00:00,000"},
+      {milliseconds(-1), "1969-12-31 23:59:59,999"},
+      {nanoseconds(-1), "1969-12-31 23:59:59,999"},
+      {milliseconds(1714523400250), "2024-05-01 00:30:00,250"},  // the first second again
+  };
+  const RecordFormatter formatter("%(asctime)s|%(msecs)d");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    const std::chrono::system_clock::time_point created(step.since_epoch);
+    EXPECT_EQ(format_utc_asctime(created), step.text);
+    const std::string text = formatter.format(record_at(LEVEL_INFO, created));
+    const std::string msecs = std::to_string(std::stoi(std::string(step.text).substr(20)));
+    EXPECT_EQ(text, std::string(step.text) + "|" + msecs);
+  }
+}
+
+// Outputs render into a buffer they keep: the text appended after what the
+// buffer holds is the record's text alone, line breaks before the exception
+// and stack text included.
+TEST(LevelSpecificFormatterTest, FormatToAppendsTheTextThatFormatGives) {
+  LogRecord plain = record_at(LEVEL_WARNING, {});
+  LogRecord with_exception = plain;
+  with_exception.exc_text = "ValueError: bad";
+  LogRecord empty_exception = plain;
+  empty_exception.exc_text = "";
+  LogRecord with_stack = with_exception;
+  with_stack.stack_text = "  File \"a.cpp\", line 1, in f\n\n";
+  const struct {
+    const char* format;
+    const LogRecord* record;
+  } cases[] = {
+      {"%(levelname)-9s|%(levelname)9s|%(module)s:%(lineno)d %(funcName)s", &plain},
+      {"%(levelno)d %(name)s %(message)s", &with_exception},
+      {"%(message)s", &with_stack},
+      {"", &with_exception},   // nothing before the block: no line break either
+      {"", &empty_exception},  // and no line break of the earlier text taken away
+      {"trailing\n\n", &with_stack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const RecordFormatter formatter(c.format);
+    const std::string alone = formatter.format(*c.record);
+    for (const std::string before : {"", "earlier record", "earlier line\n"}) {
+      std::string out = before;
+      formatter.format_to(out, *c.record);
+      EXPECT_EQ(out, before + alone);
+    }
+  }
+  const LevelSpecificFormatter by_level(resolve_log_formats(std::nullopt));
+  std::string out = "x";
+  by_level.format_to(out, with_stack);
+  EXPECT_EQ(out,
+            "x1970-01-01 00:00:00,000 <Test.Fmt> [WARNING] msg\nValueError: bad\n"
+            "  File \"a.cpp\", line 1, in f");
+}
+
 TEST(LevelSpecificFormatterTest, ExceptionAndStackTextFollowTheLine) {
   const LevelSpecificFormatter formatter(resolve_log_formats(std::nullopt));
   LogRecord record = record_at(LEVEL_ERROR, {});

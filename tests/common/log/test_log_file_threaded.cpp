@@ -1,14 +1,25 @@
+#include <atomic>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/log/handlers.hpp"
+#include "common/log/level_specific_formatter.hpp"
 #include "common/log/logger_setup.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zepra::common::log {
 namespace {
+
+// The file text of records with these messages.
+std::string file_lines(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += text + std::string(LOG_LINE_BREAK);
+  return out;
+}
 
 TEST(LogFileThreadedTest, ManyThreadsWriteWholeRecordsToOneFile) {
   test::TempDir dir;
@@ -94,16 +105,135 @@ TEST(LogFileTest, BufferedOutputsOfOneFileKeepTheCallOrder) {
     handler->handle(record);
   }
   second->close();  // flushes the shared file, which stays open for the first
-  const auto lines = [](std::initializer_list<const char*> texts) {
-    std::string out;
-    for (const char* text : texts) out += std::string(text) + std::string(LOG_LINE_BREAK);
-    return out;
-  };
-  EXPECT_EQ(test::read_file(path), lines({"one", "two", "three", "four"}));
+  EXPECT_EQ(test::read_file(path), file_lines({"one", "two", "three", "four"}));
   record.message = "five";
   first->handle(record);
   first->close();
-  EXPECT_EQ(test::read_file(path), lines({"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(test::read_file(path), file_lines({"one", "two", "three", "four", "five"}));
+}
+
+// A flushed output of a file that a buffered one shares writes the records
+// waiting before its own: the file keeps the order of the calls.
+TEST(LogFileTest, AFlushedOutputWritesTheRecordsBufferedBeforeItsOwn) {
+  test::TempDir dir;
+  const auto path = dir / "mixed.log";
+  auto buffered = std::make_shared<FileHandler>(path, false);
+  auto flushed = std::make_shared<FileHandler>(path);
+  LogRecord record;
+  record.message = "one";
+  buffered->handle(record);
+  EXPECT_EQ(test::read_file(path), "");
+  record.message = "two";
+  flushed->handle(record);
+  EXPECT_EQ(test::read_file(path), file_lines({"one", "two"}));
+  record.message = "three";
+  buffered->handle(record);
+  flushed->close();
+  buffered->close();
+  EXPECT_EQ(test::read_file(path), file_lines({"one", "two", "three"}));
+}
+
+// A buffered output writes when its buffer fills: whole records only, all of
+// them once it is closed.
+TEST(LogFileTest, ABufferedOutputWritesWholeRecordsAsItsBufferFills) {
+  test::TempDir dir;
+  const auto path = dir / "buffered.log";
+  auto output = std::make_shared<FileHandler>(path, false);
+  std::vector<std::string> texts;
+  LogRecord record;
+  for (int i = 0; i < 3000; ++i) {
+    record.message = "record " + std::to_string(100000 + i) + " " + std::string(80, 'z');
+    texts.push_back(record.message);
+    output->handle(record);
+  }
+  const std::string all = file_lines(texts);
+  const std::string early = test::read_file(path);
+  EXPECT_FALSE(early.empty());
+  EXPECT_LT(early.size(), all.size());
+  EXPECT_EQ(early.size() % (texts[0].size() + LOG_LINE_BREAK.size()), 0u);
+  EXPECT_EQ(all.substr(0, early.size()), early);
+  output->close();
+  EXPECT_EQ(test::read_file(path), all);
+}
+
+// Outputs come and go on a parent while threads log through a child: the
+// records reach the output that stays, every one, in each thread's order.
+TEST(LogFileThreadedTest, OutputsChangingWhileThreadsLogLoseNoRecord) {
+  Logger& parent = get_logger("Test.Threaded.Routing");
+  Logger& child = get_logger("Test.Threaded.Routing.Child");
+  child.set_level(LEVEL_INFO);
+  child.set_propagate(true);
+  auto kept = std::make_shared<test::RenderedLogCapture>();
+  parent.add_handler(kept);
+
+  std::atomic<bool> done = false;
+  std::thread churn([&] {
+    while (!done) {
+      auto passing = std::make_shared<test::RenderedLogCapture>();
+      parent.add_handler(passing);
+      child.add_handler(passing);
+      parent.remove_handler(passing);
+      child.remove_handler(passing);
+    }
+  });
+  constexpr int threads = 4;
+  constexpr int records = 2000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < records; ++i) child.info(std::to_string(t) + " " + std::to_string(i));
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  done = true;
+  churn.join();
+  parent.remove_handler(kept);
+
+  const auto lines = kept->lines();
+  EXPECT_EQ(lines.size(), std::size_t{threads * records});
+  std::vector<int> next(threads, 0);
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+// "YYYY-MM-DD HH:MM:SS,mmm" in UTC, by the C library alone.
+std::string utc_text(std::time_t seconds, int millis) {
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s,%03d", date, millis);
+  return out;
+}
+
+// Each thread keeps the text of the last second it formatted: threads on
+// different days, each going back and forth between two seconds, each get
+// their own.
+TEST(LogFormatThreadedTest, ThreadsFormattingTheirOwnSecondsGetTheirOwnText) {
+  constexpr int threads = 6;
+  constexpr int rounds = 2000;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::time_t first = 1714523400 + t * 86400 * 37 + t * 3671;
+      const std::string texts[2] = {utc_text(first, 7), utc_text(first + 1, 993)};
+      const std::chrono::system_clock::time_point times[2] = {
+          std::chrono::system_clock::from_time_t(first) + std::chrono::milliseconds(7),
+          std::chrono::system_clock::from_time_t(first + 1) + std::chrono::milliseconds(993)};
+      for (int i = 0; i < rounds; ++i) {
+        if (format_utc_asctime(times[i % 2]) != texts[i % 2]) ++wrong;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

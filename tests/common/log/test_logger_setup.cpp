@@ -351,5 +351,38 @@ TEST_F(LoggerSetupTest, ABrokenOutputDoesNotFailTheCallOrTheOtherOutputs) {
   EXPECT_NE(after->lines()[0].find("still logged"), std::string::npos);
 }
 
+// An output that logs a record of its own, to another logger, for each record
+// it writes.
+class EchoingHandler : public Handler {
+ public:
+  explicit EchoingHandler(Logger& other) : other_(other) {}
+
+ protected:
+  void emit(const std::string& text) override { other_.warning("seen: " + text); }
+
+ private:
+  Logger& other_;
+};
+
+TEST_F(LoggerSetupTest, AnOutputThatLogsLeavesTheRecordIntactForTheOutputsAfterIt) {
+  auto aside = std::make_shared<CaptureHandler>();
+  Logger* other = setup_logger("Test.Setup.Aside", {.custom_handlers = {{aside}}});
+  ASSERT_NE(other, nullptr);
+  auto after = std::make_shared<CaptureHandler>();
+  Logger* logger = setup_logger(
+      "Test.Setup.Echoed",
+      {.custom_handlers = {{std::make_shared<EchoingHandler>(*other), false}, {after}}});
+  ASSERT_NE(logger, nullptr);
+  for (const char* message : {"first record", "second"}) logger->info(message);
+  const auto echoed = aside->lines();
+  ASSERT_EQ(echoed.size(), 2u);
+  EXPECT_TRUE(echoed[0].ends_with("<Test.Setup.Aside> [WARNING] seen: first record")) << echoed[0];
+  EXPECT_TRUE(echoed[1].ends_with("<Test.Setup.Aside> [WARNING] seen: second")) << echoed[1];
+  const auto lines = after->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("<Test.Setup.Echoed> [INFO] first record")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("<Test.Setup.Echoed> [INFO] second")) << lines[1];
+}
+
 }  // namespace
 }  // namespace zepra::common::log
