@@ -6,6 +6,13 @@ else()
   target_compile_options(zepra_warnings INTERFACE -Wall -Wextra -Wpedantic
                          -Wno-missing-field-initializers
                          $<$<BOOL:${ZEPRA_WERROR}>:-Werror>)
+  # GCC 12 at -O3 reports overlapping copies inside std::string concatenation
+  # (a false positive of its -Wrestrict, fixed in GCC 13): Release builds with
+  # warnings as errors would fail on library code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(zepra_warnings INTERFACE -Wno-restrict)
+  endif()
 endif()
 
 add_library(zepra_sanitizers INTERFACE)

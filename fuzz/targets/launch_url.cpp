@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expect(common::crypto::is_valid_utf8(*text));
   }
   const common::Json masked = record.to_json(true);
-  fuzz::expect(masked["access_key"] == "********");
-  fuzz::expect(masked["access_token"] == "********");
+  fuzz::expect(masked.at("access_key").get<std::string>() == "********");
+  fuzz::expect(masked.at("access_token").get<std::string>() == "********");
   record.to_json(false).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   return 0;
 }
