@@ -9,6 +9,7 @@
 
 #include "common/log/stack_trace.hpp"
 #include "common/util/error.hpp"
+#include "common/util/utc_clock.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -63,13 +64,7 @@ void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point 
   thread_local char cached[64];
   thread_local std::size_t cached_size = 0;
   if (secs.count() != cached_second) {
-    const std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = utc_tm(static_cast<std::time_t>(secs.count()));
     const int size =
         std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,10 @@ UtcInstant read_clock(const UtcClock& clock);
 // the nearest microsecond (ties to even). Fails with ValueError when
 // `seconds` is not finite or the instant lies outside the years 1 to 9999.
 UtcInstant instant_from_unix_seconds(double seconds);
+
+// The calendar fields of `t` in UTC and in the local time zone.
+std::tm utc_tm(std::time_t t);
+std::tm local_tm(std::time_t t);
 
 // The current local date and time as "%Y-%m-%d_%H-%M-%S", the stem of the
 // process's log file names.

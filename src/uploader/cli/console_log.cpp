@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/util/utc_clock.hpp"
 #include "platform/console.hpp"
 #include "uploader/core/constants.hpp"
 
@@ -24,13 +25,7 @@ std::string local_asctime(std::chrono::system_clock::time_point when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = common::local_tm(static_cast<std::time_t>(seconds.count()));
   char buffer[40];
   const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   char out[48];
