@@ -25,20 +25,6 @@ void require_utf8_encoding(std::string_view encoding) {
   }
 }
 
-std::string normalize_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string os_error_text(const std::filesystem::path& path, int error) {
   return std::string(error ? std::strerror(error) : "cannot open file") + ": '" +
          path_to_utf8(path) + "'";

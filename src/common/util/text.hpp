@@ -19,6 +19,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // The textual form of a boolean in messages: "True" or "False".
 inline std::string_view bool_text(bool value) noexcept { return value ? "True" : "False"; }
 
+// `text` with CR LF and a lone CR each turned into LF.
+std::string normalize_line_breaks(std::string_view text);
+
 // The offset of the first byte that does not belong to a well-formed UTF-8
 // sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
 std::size_t invalid_utf8_offset(std::string_view text) noexcept;

@@ -75,16 +75,15 @@ auto translating_yaml_errors(Call&& call) {
 // plain scalars at, becomes U+FFFF so that the value that holds it is refused
 // whole instead of reaching anyone cut short.
 std::string normalised(std::string_view text) {
+  std::string lines = common::normalize_line_breaks(text);
+  if (lines.find('\0') == std::string::npos) return lines;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (text[i] == '\0') {
+  out.reserve(lines.size() + 2 * RAW_NUL_STAND_IN.size());
+  for (const char c : lines) {
+    if (c == '\0') {
       out += RAW_NUL_STAND_IN;
     } else {
-      out += text[i];
+      out += c;
     }
   }
   return out;
