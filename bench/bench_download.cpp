@@ -15,7 +15,7 @@
 
 #include "common/util/http_request/http_request.hpp"
 #include "platform/process.hpp"
-#include "support/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
 
 namespace {
 

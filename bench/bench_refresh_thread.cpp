@@ -17,8 +17,8 @@
 #include "common/config/deployment_settings.hpp"
 #include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/log/logger.hpp"
-#include "support/fake_platform/sign_in_service.hpp"
 #include "support/sign_in_fixture.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
 
 namespace {
 

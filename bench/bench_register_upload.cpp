@@ -18,9 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "common/util/crypto/cipher.hpp"
-#include "support/fake_platform/studio_service.hpp"
 #include "support/local_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 #include "uploader/util/request/build_upload_calls.hpp"
 
 namespace {

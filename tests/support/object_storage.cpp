@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/fake_platform/certificates.hpp"
+#include "testing/fake_platform/certificates.hpp"
 
 namespace fs = std::filesystem;
 

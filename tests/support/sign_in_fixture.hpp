@@ -5,8 +5,8 @@
 
 #include "common/config/deployment_settings.hpp"
 #include "common/data/zepra_env.hpp"
-#include "support/fake_platform/fake_platform.hpp"
-#include "support/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
 
 namespace zepra::test {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/fake_platform/certificates.hpp"
+#include "testing/fake_platform/certificates.hpp"
 
 namespace zepra::test {
 

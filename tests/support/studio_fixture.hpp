@@ -11,9 +11,9 @@
 #include "common/data/zepra_token.hpp"
 #include "common/util/execution/retry.hpp"
 #include "common/util/http_request/http_request.hpp"
-#include "support/fake_platform/fake_platform.hpp"
-#include "support/fake_platform/studio_service.hpp"
 #include "support/log_capture.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 #include "uploader/core/constants.hpp"
 
 namespace zepra::test {

@@ -39,7 +39,7 @@
 //                  status, "service" is the service's own answer, "hang" never
 //                  answers, "truncate" sends half of the service's answer.
 // It also serves the studio and version-distribution services and the
-// exception file list (tests/support/fake_platform/studio_service.hpp), with
+// exception file list (tests/testing/fake_platform/studio_service.hpp), with
 // the demo game "demo-game" and state kept while it runs:
 //   --studio-access-token TOKEN   the bearer token the studio accepts
 //                                 (default "studio-test-access-token").
@@ -63,10 +63,10 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
-#include "support/fake_platform/certificates.hpp"
-#include "support/fake_platform/fake_platform.hpp"
-#include "support/fake_platform/sign_in_service.hpp"
-#include "support/fake_platform/studio_service.hpp"
+#include "testing/fake_platform/certificates.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "common/core/constants.hpp"
-#include "common/util/http_request/http_request.hpp"
+#include "common/util/http_request/transport_settings.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/process_info.hpp"
 

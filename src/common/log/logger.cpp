@@ -66,7 +66,7 @@ void Handler::handle(const LogRecord& record) {
     } else {
       text_ = record.message;
     }
-    emit(text_);
+    emit_record(record, text_);
     // A rare long record (a stack) does not keep its room.
     if (text_.capacity() > KEPT_TEXT_CAPACITY) std::string().swap(text_);
   } catch (...) {

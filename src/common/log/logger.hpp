@@ -70,6 +70,13 @@ class Handler {
  protected:
   // Writes one rendered record; called with the output's lock held.
   virtual void emit(const std::string& text) = 0;
+  // Called for each record with its rendered `text`, under the output's lock;
+  // by default it writes the text. An output that passes records on whole
+  // (to another process or module) takes the record's fields from here.
+  virtual void emit_record(const LogRecord& record, const std::string& text) {
+    (void)record;
+    emit(text);
+  }
   virtual void do_flush() {}
   virtual void do_close() {}
 

@@ -37,6 +37,18 @@ ZEPRA_DEFINE_ERROR_KIND(RuntimeError, Error);
 // A key that a lookup did not find.
 ZEPRA_DEFINE_ERROR_KIND(KeyError, Error);
 
+// A failure that another component reported with a kind of its own, such as
+// the download module across its plain C interface; it renders with that
+// kind's name.
+class ForwardedError : public Error {
+ public:
+  ForwardedError(std::string kind, const std::string& text) : Error(text), kind_(std::move(kind)) {}
+  std::string_view kind() const noexcept override { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
 // Renders a caught failure as "<kind>: <text>", the form that every "<error>"
 // of a failure line takes. Standard and library exceptions get a readable kind
 // name of their own.

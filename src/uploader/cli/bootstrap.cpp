@@ -29,9 +29,11 @@ bool read_only_failure(const std::error_code& code) {
          code == std::errc::operation_not_permitted;
 }
 
-int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
+int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
+               common::log::Logger& logger) {
   const fs::path here = common::SCRIPT_DIRECTORY();
-  const UploaderResult acquired = download_updater_if_not_exist(args.env());
+  const UploaderResult acquired =
+      download_updater_if_not_exist(args.env(), default_updater_acquisition(fetch));
   if (acquired != UploaderResult::OK) {
     logger.warning("Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (" +
                    std::to_string(to_int(acquired)) + ")");
@@ -104,7 +106,7 @@ int run_stages(const UploaderCLIArgs& args, common::log::Logger& logger) {
 
 }  // namespace
 
-int run_bootstrap(const UploaderCLIArgs& args) {
+int run_bootstrap(const UploaderCLIArgs& args, const UpdaterFetch& fetch) {
   int exit_code = 0;
   auto& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
   try {
@@ -114,7 +116,7 @@ int run_bootstrap(const UploaderCLIArgs& args) {
         UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console);
     const UploaderResult started = startup.get();
     // A failed start-up has logged its cause; the command adds no line.
-    exit_code = started == UploaderResult::OK ? run_stages(args, logger) : to_int(started);
+    exit_code = started == UploaderResult::OK ? run_stages(args, fetch, logger) : to_int(started);
   } catch (...) {
     logger.error("Unexpected error occurred: " + common::describe_current_exception());
     exit_code = to_int(UploaderResult::UNEXPECTED_EXCEPTION);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "uploader/cli/updater_fetch.hpp"
 #include "uploader/data/uploader_cli_args.hpp"
 
 namespace zepra::uploader::cli {
@@ -18,7 +19,8 @@ inline constexpr std::string_view ENGINE_SIGNATURE_FILE_NAME = "ZEPRAUploaderCLI
 // is started; one that does not ends with 1906). Returns the exit code: the
 // engine's own, the number of the stage result that ended the run, 130 when
 // the console interrupt came while the updater ran, 999 on an unexpected
-// failure. Log outputs are flushed before it returns.
-int run_bootstrap(const UploaderCLIArgs& args);
+// failure. A missing updater is downloaded and unpacked with `fetch`. Log
+// outputs are flushed before it returns.
+int run_bootstrap(const UploaderCLIArgs& args, const UpdaterFetch& fetch);
 
 }  // namespace zepra::uploader::cli

@@ -19,7 +19,7 @@
 
 namespace zepra::uploader::cli {
 
-int main_cli(int argc, char** argv) {
+int main_cli(int argc, char** argv, const UpdaterFetch& fetch) {
   common::init_process_args(argc, argv);
   try {
     common::start_library();
@@ -45,7 +45,7 @@ int main_cli(int argc, char** argv) {
   }
   auto parsed = parse::parse_command_line(argc, argv, std::cout, std::cerr);
   if (const int* exit_code = std::get_if<int>(&parsed)) return *exit_code;
-  return run_bootstrap(std::get<UploaderCLIArgs>(parsed));
+  return run_bootstrap(std::get<UploaderCLIArgs>(parsed), fetch);
 }
 
 void end_process(int exit_code) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "uploader/cli/updater_fetch.hpp"
+
 namespace zepra::uploader::cli {
 
-// The whole bootstrap command; returns the process exit code.
-int main_cli(int argc, char** argv);
+// The whole bootstrap command, which downloads and unpacks a missing updater
+// with `fetch`; returns the process exit code.
+int main_cli(int argc, char** argv, const UpdaterFetch& fetch);
 
 // Flushes every log output and the standard streams, then ends the process at
 // once with `exit_code`: the destructors of static objects and the exit

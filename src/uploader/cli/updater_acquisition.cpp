@@ -106,18 +106,13 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 
 }  // namespace
 
-UpdaterAcquisition default_updater_acquisition() {
-  UpdaterFetch fetch = default_updater_fetch();
+UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch) {
   return {common::SCRIPT_DIRECTORY(),
           [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
           std::move(fetch.download),
           {},
           std::nullopt,
           std::move(fetch.extract)};
-}
-
-UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env) {
-  return download_updater_if_not_exist(env, default_updater_acquisition());
 }
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,

@@ -41,8 +41,8 @@ struct UpdaterAcquisition {
 };
 
 // The command's own: its executable's directory, the deployment's download
-// origins, and the download and unpack steps of `default_updater_fetch`.
-UpdaterAcquisition default_updater_acquisition();
+// origins, and the download and unpack steps of `fetch`.
+UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch);
 
 // Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory and
 // passes its signature check: when it is missing or fails the check, downloads
@@ -56,6 +56,5 @@ UpdaterAcquisition default_updater_acquisition();
 // never throws.
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
                                              const UpdaterAcquisition& acquisition);
-UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env);
 
 }  // namespace zepra::uploader::cli

@@ -26,27 +26,16 @@ struct UpdaterFetch {
 };
 
 // The steps linked into the calling program: `common::http_download_file` and
-// `updater::extract_zip_package`.
+// `updater::extract_zip_package` (target zepra_uploader_fetch).
 UpdaterFetch linked_updater_fetch();
 
-// The same steps from the download module at `module_path` (a shared library
-// built from the same sources), loaded on the first call of either step and
-// kept until the process ends. When the module cannot be loaded, that call
-// logs the reason at ERROR on the uploader logger and fails with OSError.
+// The same steps from the download module at `module_path`
+// (uploader/cli/updater_fetch_interface.h), loaded on the first call of
+// either step and kept until the process ends. The module's log records go
+// to the loggers of their names here, and its failures are thrown with their
+// kinds and texts. A module that cannot be loaded, has no table or speaks
+// another interface version fails that call with OSError naming the file and
+// the cause, after an ERROR line on the uploader logger.
 UpdaterFetch module_updater_fetch(std::filesystem::path module_path);
-
-// The command's steps: from the download module beside the executable in
-// builds that have one (`ZEPRA_UPDATER_FETCH_MODULE_NAME`), linked otherwise.
-UpdaterFetch default_updater_fetch();
-
-// The module's one export: a table of the two steps, for the build that made
-// the module and the command together.
-struct UpdaterFetchFunctions {
-  long (*download)(const std::string& url, const std::filesystem::path& destination);
-  updater::ExtractReport (*extract)(const std::filesystem::path& archive,
-                                    const std::filesystem::path& destination,
-                                    const updater::ExtractLimits& limits);
-};
-inline constexpr const char* UPDATER_FETCH_ENTRY_POINT = "zepra_updater_fetch_functions";
 
 }  // namespace zepra::uploader::cli

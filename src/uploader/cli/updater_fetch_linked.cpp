@@ -1,6 +1,5 @@
-// The linked download and unpack steps, in a file of their own: a program that
-// takes them from the download module never references this file, so the
-// linker leaves it and libcurl and libarchive out of that program.
+// The download and unpack steps linked into the program (target
+// zepra_uploader_fetch, with libcurl and libarchive).
 #include "common/util/http_request/http_request.hpp"
 #include "uploader/cli/updater_fetch.hpp"
 

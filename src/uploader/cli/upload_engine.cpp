@@ -463,6 +463,7 @@ class Engine {
 UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
   std::optional<core::ConsoleHandlers> console;
   if (!args.hide_logs()) console = UploaderExecutionContext::generate_console_log_handlers();
+  UploaderExecutionContext::install_service_modes();
   const R started =
       UploaderExecutionContext::initialize(UploaderAppType::CLI_CORE, args, console).get();
   if (started != R::OK) return started;

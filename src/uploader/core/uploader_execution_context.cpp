@@ -5,21 +5,18 @@
 
 #include "common/core/constants.hpp"
 #include "common/core/library_start.hpp"
-#include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
 #include "common/util/json_value.hpp"
 #include "common/util/shared_memory_manager.hpp"
-#include "common/util/sqlite_connection_pool.hpp"
 #include "common/util/utf8_path.hpp"
 #include "common/util/version.hpp"
 #include "platform/process_info.hpp"
 #include "uploader/cli/console_log.hpp"
 #include "uploader/config/uploader_local_json_config.hpp"
+#include "uploader/core/execution_context_state.hpp"
 #include "uploader/core/log_formats.hpp"
-#include "uploader/core/upload_data_manager.hpp"
 #include "uploader/data/uploader_cli_args.hpp"
-#include "uploader/data/uploader_gui_args.hpp"
 
 namespace zepra::uploader::core {
 namespace {
@@ -33,37 +30,14 @@ std::string generate_caller_id(const std::string& version) {
   return std::string(APP_NAME) + "-v" + version;
 }
 
-// Written by the start-up thread; read by others after its future is ready.
-struct State {
-  std::mutex lock;  // guards the future and thread, and the source directory
-  std::optional<std::shared_future<UploaderResult>> future;
-  std::function<void()> startup_hook;
+using State = detail::ContextState;
 
-  common::log::Logger* logger = nullptr;
-  common::log::Logger* init_error_logger = nullptr;
-  std::string version{INITIAL_VERSION};
-  std::string caller_id = generate_caller_id(std::string(INITIAL_VERSION));
-  ZEPRAEnv env = ZEPRAEnv::LIVE;
-  std::optional<std::string> game_id;
-  std::string language_code{DEFAULT_LANGUAGE_CODE};
-  std::string nation_code{DEFAULT_NATION_CODE};
-  std::optional<fs::path> root_dir;
-  std::optional<fs::path> source_dir;
-  std::string description;
-  int resume_count = 0;
-  std::shared_ptr<UploaderLocalJSONConfig> local_config;
-  std::shared_ptr<common::SharedMemoryManager> shared_memory_manager;
-  std::shared_ptr<common::SQLiteConnectionPool> sqlite_pool;
-  std::shared_ptr<common::ZEPRAAuthManager> auth_manager;
-  std::shared_ptr<UploadDataManager> upload_data_manager;
-  std::optional<std::string> single_instance_name_for_testing;
-};
+UploaderResult initialize_cli_bootstrapper(const std::any& args, DeferredLines& deferred,
+                                           const std::optional<ConsoleHandlers>& console);
 
-State& state() {
-  // Never destroyed: a start-up thread may still run while the process ends.
-  static State* instance = new State();
-  return *instance;
-}
+State& state() { return detail::context_state(); }
+
+std::size_t mode_index(UploaderAppType app_type) { return static_cast<std::size_t>(app_type); }
 
 void reset_all(State& s) {
   s.logger = nullptr;
@@ -80,15 +54,10 @@ void reset_all(State& s) {
   s.language_code = std::string(DEFAULT_LANGUAGE_CODE);
   s.nation_code = std::string(DEFAULT_NATION_CODE);
   s.local_config.reset();
-  // The old managers go; a refresh thread of the old sign-in must not go on
+  // The old services go; a refresh thread of the old sign-in must not go on
   // refreshing tokens that nobody reads.
-#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
-  if (s.auth_manager) s.auth_manager->stop_refresh_token_thread();
-  if (s.sqlite_pool) s.sqlite_pool->close();
-#endif
-  s.auth_manager.reset();
-  s.upload_data_manager.reset();
-  s.sqlite_pool.reset();
+  if (s.services) s.services->shut_down();
+  s.services.reset();
   if (s.shared_memory_manager) s.shared_memory_manager->release();
   s.shared_memory_manager.reset();
 }
@@ -109,8 +78,28 @@ UploaderResult set_version_info(State& s, DeferredLines& deferred) {
   return UploaderResult::OK;
 }
 
-UploaderResult setup_loggers(State& s, DeferredLines& deferred,
-                             const std::optional<ConsoleHandlers>& console) {
+}  // namespace
+
+detail::ContextState& detail::context_state() {
+  static ContextState* instance = [] {
+    auto* created = new ContextState();  // never destroyed
+    created->version = std::string(INITIAL_VERSION);
+    created->caller_id = generate_caller_id(created->version);
+    created->modes[mode_index(UploaderAppType::CLI_BOOTSTRAPPER)] = &initialize_cli_bootstrapper;
+    return created;
+  }();
+  return *instance;
+}
+
+void detail::install_mode(UploaderAppType app_type, ModeStartup startup) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  s.modes.at(mode_index(app_type)) = startup;
+}
+
+UploaderResult detail::setup_loggers(DeferredLines& deferred,
+                                     const std::optional<ConsoleHandlers>& console) {
+  State& s = state();
   const UploaderLocalJSONConfig& config = *s.local_config;
   std::optional<fs::path> file;
   bool plain_game_id = true;
@@ -159,9 +148,10 @@ UploaderResult setup_loggers(State& s, DeferredLines& deferred,
   return UploaderResult::OK;
 }
 
-UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const std::any& args,
-                                     DeferredLines& deferred,
-                                     const std::optional<ConsoleHandlers>& console) {
+UploaderResult detail::initialize_cli_common(UploaderAppType app_type, const std::any& args,
+                                             DeferredLines& deferred,
+                                             const std::optional<ConsoleHandlers>& console) {
+  State& s = state();
   const auto* record = std::any_cast<UploaderCLIArgs>(&args);
   if (!record) return UploaderResult::INVALID_ARGS_TYPE;
   deferred.emplace_back(common::log::LEVEL_INFO, "Arguments: " + record->to_string());
@@ -181,123 +171,14 @@ UploaderResult initialize_cli_common(State& s, UploaderAppType app_type, const s
       result != UploaderResult::OK) {
     return result;
   }
-  return setup_loggers(s, deferred, console);
+  return setup_loggers(deferred, console);
 }
 
-#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
-int settings_int(const common::Json& value, std::string_view key) {
-  if (!value.is_number_integer()) {
-    throw common::TypeError(std::string(key) + " is not a whole number: " + value.dump());
-  }
-  return value.get<int>();
-}
+namespace {
 
-UploaderResult setup_sqlite_pool_from_settings(const UploaderLocalJSONConfig& config) {
-  return UploaderExecutionContext::_setup_sqlite_pool(config.db_path(), config.db_pool_size(),
-                                                      config.db_timeout());
-}
-
-UploaderResult initialize_cli_core(State& s, const std::any& args, DeferredLines& deferred,
-                                   const std::optional<ConsoleHandlers>& console) {
-  if (const auto result =
-          initialize_cli_common(s, UploaderAppType::CLI_CORE, args, deferred, console);
-      result != UploaderResult::OK) {
-    return result;
-  }
-  if (const auto result = setup_sqlite_pool_from_settings(*s.local_config);
-      result != UploaderResult::OK) {
-    return result;
-  }
-  // No sign-in here: the engine signs in through the manager afterwards.
-  const auto& record = std::any_cast<const UploaderCLIArgs&>(args);
-  const int retries = settings_int(s.local_config->api_max_retry_count(), "api.max_retry_count");
-  common::AuthManagerOptions options;
-  options.user_id = record.user_id();
-  options.user_pw = record.password();
-  options.api_max_retry_count = retries;
-  s.auth_manager = std::make_shared<common::ZEPRAAuthManager>(
-      common::AuthClientType::LAUNCHER, s.env, s.caller_id, std::move(options));
-  s.upload_data_manager = std::make_shared<UploadDataManager>(s.env, s.caller_id, retries);
-  return UploaderResult::OK;
-}
-
-UploaderResult initialize_gui(State& s, const std::any& args, DeferredLines& deferred) {
-  const auto* gui_args = std::any_cast<UploaderGUIArgs>(&args);
-  if (!gui_args) {
-    deferred.emplace_back(common::log::LEVEL_WARNING, "Invalid arguments: ");
-    return UploaderResult::INVALID_ARGS_TYPE;
-  }
-  if (!gui_args->protocol_data()) {
-    deferred.emplace_back(common::log::LEVEL_WARNING,
-                          gui_args->parse_fail_reason().value_or("None"));
-    return UploaderResult::PARSE_PROTOCOL_URL_FAILED;
-  }
-  const UploaderProtocolData& data = *gui_args->protocol_data();
-  deferred.emplace_back(common::log::LEVEL_INFO,
-                        "Protocol Data: " + data.to_json(true).dump(4, ' ', false));
-  s.env = data.env();
-  s.game_id = data.game_id();
-  s.language_code = data.language_code();
-  s.nation_code = data.nation_code();
-  const std::string marker_name =
-      s.single_instance_name_for_testing.value_or(std::string(APP_NAME));
-  if (const auto result =
-          UploaderExecutionContext::_check_if_program_already_running(marker_name, deferred);
-      result != UploaderResult::OK) {
-    return result;
-  }
-  s.root_dir = UploaderExecutionContext::compute_root_dir(UploaderAppType::GUI, s.env);
-  deferred.emplace_back(common::log::LEVEL_INFO, "Using root directory: " + s.root_dir->string());
-  if (const auto result = UploaderExecutionContext::_load_local_app_config(
-          *s.root_dir, gui_args->app_config(), deferred);
-      result != UploaderResult::OK) {
-    return result;
-  }
-  if (const auto result = setup_loggers(s, deferred, std::nullopt); result != UploaderResult::OK) {
-    return result;
-  }
-  if (const auto result = setup_sqlite_pool_from_settings(*s.local_config);
-      result != UploaderResult::OK) {
-    return result;
-  }
-  const int retries = settings_int(s.local_config->api_max_retry_count(), "api.max_retry_count");
-  common::AuthManagerOptions options;
-  options.access_token.emplace(data.access_token());
-  if (data.refresh_token()) options.refresh_token.emplace(*data.refresh_token());
-  options.api_max_retry_count = retries;
-  options.language_code = data.language_code();
-  options.nation_code = data.nation_code();
-  s.auth_manager = std::make_shared<common::ZEPRAAuthManager>(common::AuthClientType::WEB, s.env,
-                                                              s.caller_id, std::move(options));
-  s.upload_data_manager = std::make_shared<UploadDataManager>(s.env, s.caller_id, retries,
-                                                              data.build_id(), data.access_key());
-  return UploaderResult::OK;
-}
-
-#else
-// The bootstrap command's own build of the context: the engine and GUI modes,
-// with the sign-in, the upload calls and the SQLite pool they bring, are not
-// in it, so the command does not load libcurl and SQLite to start.
-UploaderResult mode_not_built(UploaderAppType app_type, DeferredLines& deferred) {
-  deferred.emplace_back(
-      common::log::LEVEL_ERROR,
-      "Invalid app type: " + std::string(to_string(app_type)) + " is not built into this program");
-  return UploaderResult::INVALID_APP_TYPE;
-}
-
-UploaderResult initialize_cli_core(State&, const std::any&, DeferredLines& deferred,
-                                   const std::optional<ConsoleHandlers>&) {
-  return mode_not_built(UploaderAppType::CLI_CORE, deferred);
-}
-
-UploaderResult initialize_gui(State&, const std::any&, DeferredLines& deferred) {
-  return mode_not_built(UploaderAppType::GUI, deferred);
-}
-#endif
-
-UploaderResult initialize_cli_bootstrapper(State& s, const std::any& args, DeferredLines& deferred,
+UploaderResult initialize_cli_bootstrapper(const std::any& args, DeferredLines& deferred,
                                            const std::optional<ConsoleHandlers>& console) {
-  return initialize_cli_common(s, UploaderAppType::CLI_BOOTSTRAPPER, args, deferred, console);
+  return detail::initialize_cli_common(UploaderAppType::CLI_BOOTSTRAPPER, args, deferred, console);
 }
 
 // The failure path before the uploader logger exists: the collected lines go
@@ -343,21 +224,19 @@ void run_startup(UploaderAppType app_type, const std::any& args,
     result = set_version_info(s, deferred);
     if (result == UploaderResult::OK) {
       s.caller_id = generate_caller_id(s.version);
-      switch (app_type) {
-        case UploaderAppType::CLI_BOOTSTRAPPER:
-          result = initialize_cli_bootstrapper(s, args, deferred, console);
-          break;
-        case UploaderAppType::CLI_CORE:
-          result = initialize_cli_core(s, args, deferred, console);
-          break;
-        case UploaderAppType::GUI:
-          result = initialize_gui(s, args, deferred);
-          break;
-        default:
-          deferred.emplace_back(common::log::LEVEL_ERROR,
-                                "Invalid app type: " + std::string(to_string(app_type)));
-          result = UploaderResult::INVALID_APP_TYPE;
-          break;
+      const bool known = mode_index(app_type) < s.modes.size();
+      detail::ModeStartup startup = nullptr;
+      if (known) {
+        std::lock_guard guard(s.lock);
+        startup = s.modes[mode_index(app_type)];
+      }
+      if (startup) {
+        result = startup(args, deferred, console);
+      } else {
+        deferred.emplace_back(common::log::LEVEL_ERROR,
+                              "Invalid app type: " + std::string(to_string(app_type)) +
+                                  (known ? " is not built into this program" : ""));
+        result = UploaderResult::INVALID_APP_TYPE;
       }
     }
     if (result == UploaderResult::OK && s.logger) {
@@ -428,101 +307,15 @@ int UploaderExecutionContext::resume_count() { return state().resume_count; }
 common::log::Logger* UploaderExecutionContext::logger() { return state().logger; }
 const std::string& UploaderExecutionContext::language_code() { return state().language_code; }
 const std::string& UploaderExecutionContext::nation_code() { return state().nation_code; }
-std::shared_ptr<common::SQLiteConnectionPool> UploaderExecutionContext::sqlite_pool() {
-  return state().sqlite_pool;
-}
-std::shared_ptr<common::ZEPRAAuthManager> UploaderExecutionContext::auth_manager() {
-  return state().auth_manager;
-}
-std::shared_ptr<UploadDataManager> UploaderExecutionContext::upload_data_manager() {
-  return state().upload_data_manager;
-}
 std::shared_ptr<common::SharedMemoryManager> UploaderExecutionContext::shared_memory_manager() {
   return state().shared_memory_manager;
 }
-#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
-std::shared_ptr<const common::ZEPRAUserAccessToken> UploaderExecutionContext::access_token() {
-  const auto& manager = state().auth_manager;
-  return manager ? manager->access_token() : nullptr;
-}
-std::optional<std::string> UploaderExecutionContext::build_id() {
-  const auto& manager = state().upload_data_manager;
-  return manager ? manager->build_id() : std::nullopt;
-}
-std::optional<common::MaskedStr> UploaderExecutionContext::access_key() {
-  const auto& manager = state().upload_data_manager;
-  return manager ? manager->access_key() : std::nullopt;
-}
-
-#else
-std::shared_ptr<const common::ZEPRAUserAccessToken> UploaderExecutionContext::access_token() {
-  return nullptr;
-}
-std::optional<std::string> UploaderExecutionContext::build_id() { return std::nullopt; }
-std::optional<common::MaskedStr> UploaderExecutionContext::access_key() { return std::nullopt; }
-#endif
 
 void UploaderExecutionContext::set_source_dir(std::optional<fs::path> path) {
   State& s = state();
   std::lock_guard guard(s.lock);
   s.source_dir = std::move(path);
 }
-
-#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
-namespace {
-
-// The current access token for a facade call; before any sign-in an empty one,
-// which the platform refuses like an expired one.
-common::ZEPRAUserAccessToken current_access_token() {
-  const auto token = UploaderExecutionContext::access_token();
-  return token ? *token : common::ZEPRAUserAccessToken(std::string());
-}
-
-}  // namespace
-
-UploaderResult UploaderExecutionContext::get_product_meta() {
-  State& s = state();
-  const auto manager = s.upload_data_manager;
-  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
-  return manager->get_product_meta(s.game_id.value_or(""), current_access_token(), s.language_code,
-                                   s.nation_code);
-}
-
-UploaderResult UploaderExecutionContext::launch_upload() {
-  const auto manager = state().upload_data_manager;
-  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
-  return manager->launch_upload(current_access_token());
-}
-
-UploaderResult UploaderExecutionContext::check_if_continuable_upload_exists() {
-  State& s = state();
-  const auto manager = s.upload_data_manager;
-  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
-  return manager->check_if_continuable_upload_exists(current_access_token(),
-                                                     s.game_id.value_or(""));
-}
-
-UploaderResult UploaderExecutionContext::abort_previous_upload() {
-  State& s = state();
-  const auto manager = s.upload_data_manager;
-  if (!manager) return UploaderResult::CONTEXT_UNINITIALIZED;
-  return manager->abort_previous_upload(current_access_token(), s.game_id.value_or(""));
-}
-
-#else
-UploaderResult UploaderExecutionContext::get_product_meta() {
-  return UploaderResult::CONTEXT_UNINITIALIZED;
-}
-UploaderResult UploaderExecutionContext::launch_upload() {
-  return UploaderResult::CONTEXT_UNINITIALIZED;
-}
-UploaderResult UploaderExecutionContext::check_if_continuable_upload_exists() {
-  return UploaderResult::CONTEXT_UNINITIALIZED;
-}
-UploaderResult UploaderExecutionContext::abort_previous_upload() {
-  return UploaderResult::CONTEXT_UNINITIALIZED;
-}
-#endif
 
 UploaderResult UploaderExecutionContext::_check_if_program_already_running(
     const std::string& app_name, DeferredLines& deferred) {
@@ -540,34 +333,6 @@ UploaderResult UploaderExecutionContext::_check_if_program_already_running(
     return UploaderResult::UPLOADER_ALREADY_RUNNING;
   }
   s.shared_memory_manager->write(app_name);
-  return UploaderResult::OK;
-}
-
-UploaderResult UploaderExecutionContext::_setup_sqlite_pool(const fs::path& db_path,
-                                                            const common::Json& pool_size,
-                                                            const common::Json& timeout) {
-  common::log::Logger& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
-  if (db_path.empty()) {
-    logger.warning("Invalid local DB path.");
-    return UploaderResult::SETUP_SQLITE_CONNECTION_POOL_FAILED;
-  }
-  try {
-    if (!pool_size.is_number_integer()) {
-      throw common::TypeError("db.pool_size is not a whole number: " + pool_size.dump());
-    }
-    if (!timeout.is_number()) {
-      throw common::TypeError("db.timeout is not a number: " + timeout.dump());
-    }
-#if !defined(ZEPRA_CONTEXT_BOOTSTRAPPER_ONLY)
-    state().sqlite_pool = std::make_shared<common::SQLiteConnectionPool>(
-        db_path, pool_size.get<long long>(), timeout.get<double>());
-#else
-    throw common::NotImplementedError("the SQLite pool is not built into this program");
-#endif
-  } catch (...) {
-    logger.error("Failed to setup SQLite connection pool: " + common::describe_current_exception());
-    return UploaderResult::SETUP_SQLITE_CONNECTION_POOL_FAILED;
-  }
   return UploaderResult::OK;
 }
 

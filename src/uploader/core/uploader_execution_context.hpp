@@ -44,6 +44,13 @@ using ConsoleHandlers = std::vector<common::log::CustomHandlerInfo>;
 // Never instantiated: all state is class state. `initialize` runs the start-up
 // on a background thread and reports through a shared future; the fields are
 // written by that thread and may be read by others once the future is ready.
+//
+// Each mode lives in the library target that holds what it needs: the
+// bootstrapper mode in zepra_uploader (uploader_execution_context.cpp); the
+// engine and graphical modes, with the SQLite pool, the sign-in and the upload
+// calls, in zepra_uploader_engine (uploader_execution_context_modes.cpp), whose
+// programs call `install_service_modes` once before their start-up. A mode
+// that a program has not installed answers INVALID_APP_TYPE.
 class UploaderExecutionContext : public common::AbstractExecutionContext {
  public:
   UploaderExecutionContext() = delete;
@@ -78,8 +85,13 @@ class UploaderExecutionContext : public common::AbstractExecutionContext {
   static int resume_count();
   static const std::string& language_code();
   static const std::string& nation_code();
-  // The engine and graphical modes' database, managers and, in the graphical
-  // mode, the single-instance marker; null before those modes' start-up.
+  // Installs the engine (CLI_CORE) and graphical (GUI) modes; defined in
+  // zepra_uploader_engine. Idempotent.
+  static void install_service_modes();
+
+  // The engine and graphical modes' database and managers (defined in
+  // zepra_uploader_engine) and, in the graphical mode, the single-instance
+  // marker; null before those modes' start-up.
   static std::shared_ptr<common::SQLiteConnectionPool> sqlite_pool();
   static std::shared_ptr<common::ZEPRAAuthManager> auth_manager();
   static std::shared_ptr<UploadDataManager> upload_data_manager();
@@ -94,10 +106,9 @@ class UploaderExecutionContext : public common::AbstractExecutionContext {
   // Replaces the source directory, under the context lock.
   static void set_source_dir(std::optional<std::filesystem::path> path);
 
-  // The facade over the upload data manager: each passes the context's game,
-  // locale and the current access token (read at each call, so a refreshed one
-  // is used) and returns the manager's result, or CONTEXT_UNINITIALIZED when
-  // there is no upload data manager.
+  // The facade over the upload data manager (zepra_uploader_engine): each passes the context's
+  // game, locale and the current access token (read at each call, so a refreshed one is used) and
+  // returns the manager's result, or CONTEXT_UNINITIALIZED when there is no upload data manager.
   static UploaderResult get_product_meta();
   static UploaderResult launch_upload();
   static UploaderResult check_if_continuable_upload_exists();
@@ -125,10 +136,9 @@ class UploaderExecutionContext : public common::AbstractExecutionContext {
   static UploaderResult _check_if_program_already_running(const std::string& app_name,
                                                           DeferredLines& deferred);
 
-  // Engine and graphical start-up step: opens the SQLite pool of `db_path` with
-  // `pool_size` reading connections and `timeout` seconds of busy timeout
-  // (settings values, converted here), or gives
-  // SETUP_SQLITE_CONNECTION_POOL_FAILED after logging why.
+  // Engine and graphical start-up step (zepra_uploader_engine): opens the SQLite pool of `db_path`
+  // with `pool_size` reading connections and `timeout` seconds of busy timeout (settings values,
+  // converted here), or gives SETUP_SQLITE_CONNECTION_POOL_FAILED after logging why.
   static UploaderResult _setup_sqlite_pool(const std::filesystem::path& db_path,
                                            const common::Json& pool_size,
                                            const common::Json& timeout);

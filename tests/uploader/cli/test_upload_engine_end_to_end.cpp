@@ -20,12 +20,12 @@
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
-#include "support/fake_platform/fake_platform.hpp"
-#include "support/fake_platform/sign_in_service.hpp"
-#include "support/fake_platform/studio_service.hpp"
 #include "support/object_storage.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 #include "uploader/util/storage/upload_records.hpp"
 
 extern char** environ;

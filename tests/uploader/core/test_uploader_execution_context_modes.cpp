@@ -52,7 +52,10 @@ std::string marker_name() {
 // test processes running at the same time do not meet.
 class UploaderExecutionContextModes : public ::testing::Test {
  protected:
-  UploaderExecutionContextModes() { Ctx::set_single_instance_name_for_testing(name_); }
+  UploaderExecutionContextModes() {
+    Ctx::install_service_modes();
+    Ctx::set_single_instance_name_for_testing(name_);
+  }
   ~UploaderExecutionContextModes() override {
     // A failing start-up resets the context: marker, pool and managers go.
     (void)Ctx::initialize(UploaderAppType::CLI_BOOTSTRAPPER, std::any(0)).get();
@@ -256,6 +259,7 @@ constexpr const char* ENGINE_CHILD_VARIABLE = "ZEPRA_TEST_ENGINE_CHILD";
 TEST(UploaderExecutionContextModesChild, DISABLED_EngineChild) {
   const char* source = std::getenv(ENGINE_CHILD_VARIABLE);
   if (!source) GTEST_SKIP();
+  Ctx::install_service_modes();
   const auto result = Ctx::initialize(UploaderAppType::CLI_CORE, engine_args(source, "G2")).get();
   const std::string line = "RESULT=" + std::to_string(static_cast<int>(result)) + "\n";
   (void)!::write(3, line.data(), line.size());

@@ -14,6 +14,7 @@
 #include "common/data/request_value.hpp"
 #include "common/data/zepra_env.hpp"
 #include "common/util/http_request/http_errors.hpp"
+#include "common/util/http_request/transport_settings.hpp"
 
 namespace zepra::common {
 
@@ -57,22 +58,6 @@ struct HTTPResponse {
   int status_code = 0;
   std::optional<std::string> text;
 };
-
-// Process-wide transport settings of the request layer.
-struct HTTPTransportSettings {
-  // Certificate authorities to trust instead of the system's; absent uses the
-  // system store.
-  std::optional<std::filesystem::path> ca_bundle;
-  // A streamed transfer that receives no data for this long ends with a
-  // TimeoutError (streamed requests carry no timeout of their own).
-  std::chrono::seconds stream_stall_timeout{60};
-  // Redirects followed at most (https only).
-  long max_redirects = 5;
-};
-
-// Replaces the transport settings; requests started afterwards use them.
-void set_http_transport_settings(HTTPTransportSettings settings);
-HTTPTransportSettings http_transport_settings();
 
 // Makes one HTTP exchange for `request_info` with the values of `args`, and
 // logs it on the request layer's logger (every `MaskedStr` masked). Only https

@@ -3,7 +3,7 @@
 // makes no request and so never loads libcurl.
 #include <mutex>
 
-#include "common/util/http_request/http_request.hpp"
+#include "common/util/http_request/transport_settings.hpp"
 
 namespace zepra::common {
 namespace {

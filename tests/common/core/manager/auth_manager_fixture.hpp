@@ -7,10 +7,10 @@
 #include "../../util/http_request/http_test_fixture.hpp"
 #include "common/config/deployment_settings.hpp"
 #include "common/core/manager/zepra_auth_manager.hpp"
-#include "support/fake_platform/sign_in_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/stepped_clock.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
 
 namespace zepra::test {
 

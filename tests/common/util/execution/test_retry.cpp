@@ -3,8 +3,8 @@
 #include "common/util/execution/retry.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/response_handler.hpp"
-#include "support/fake_platform/fake_platform.hpp"
 #include "support/log_capture.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
 
 namespace zepra::common {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/util/http_request/http_request.hpp"
-#include "support/fake_platform/studio_service.hpp"
 #include "support/local_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 #include "uploader/core/upload_data_manager.hpp"
 #include "uploader/util/request/build_upload_calls.hpp"
 

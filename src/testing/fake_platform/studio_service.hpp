@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
 
 namespace zepra::test {
 

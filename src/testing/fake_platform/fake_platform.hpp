@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/fake_platform/certificates.hpp"
+#include "testing/fake_platform/certificates.hpp"
 
 namespace zepra::test {
 

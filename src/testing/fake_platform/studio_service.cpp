@@ -1,4 +1,4 @@
-#include "support/fake_platform/studio_service.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
 
 namespace zepra::test {
 

@@ -1,4 +1,4 @@
-#include "support/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
 
 #include <algorithm>
 #include <map>

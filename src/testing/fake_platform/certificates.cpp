@@ -1,4 +1,4 @@
-#include "support/fake_platform/certificates.hpp"
+#include "testing/fake_platform/certificates.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "support/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
 
 #include <algorithm>
 #include <chrono>
