@@ -13,45 +13,60 @@
 #  - logging with a flush per record: our file output, spdlog with
 #    flush_on(trace), Python's logging.FileHandler.
 #
-#   bench/bootstrap_overhead.sh [build directory]   (default: build)
+#   bench/bootstrap_overhead.sh [build directory] [other build directory]
+#
+# (default: build). With a second build directory, that build's command is
+# set up the same way and timed in the same run, beside this one (a build of
+# another revision, for a before-and-after figure).
 #
 # Uses hyperfine and /usr/bin/python3 with python3-yaml. The machine should be
 # quiet: the figures of interest are the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+other=${2:-}
 python=/usr/bin/python3
-cmake --build "$build" --target ZEPRAUploaderCLI zepra_updater_package bench_tiny_updater \
-  bench_tiny_engine bench_run_two bench_logging >/dev/null
-# The lazily loaded download module, when the build has one.
-if cmake --build "$build" --target help | grep -q '^zepra_updater_fetch:'; then
-  cmake --build "$build" --target zepra_updater_fetch >/dev/null
-fi
+prepare_build() {
+  cmake --build "$1" --target ZEPRAUploaderCLI zepra_updater_package bench_tiny_updater \
+    bench_tiny_engine bench_run_two bench_logging >/dev/null
+  # The lazily loaded download module, when the build has one.
+  if cmake --build "$1" --target help | grep -q '^zepra_updater_fetch:'; then
+    cmake --build "$1" --target zepra_updater_fetch >/dev/null
+  fi
+}
+prepare_build "$build"
+[[ -n $other ]] && prepare_build "$other"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zepra-bench-bootstrap.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/game"
+# install_command BUILD FOLDER: the command of BUILD with the tiny updater and
+# engine beside it, both signed with the build's development key, as the real
+# ones are with theirs, and deployment settings whose origins are never asked
+# (the updater is present).
+install_command() {
+  local from=$1 to=$2
+  mkdir -p "$to/ZEPRAUpdater" "$to/ZEPRAUploaderCLICore" "$to/local-platform"
+  cp "$from/src/apps/ZEPRAUploaderCLI" "$to/"
+  for module in "$from"/src/apps/*zepra_updater_fetch*; do
+    [[ -f $module ]] && cp "$module" "$to/"
+  done
+  cp "$build/bench/bench_tiny_updater" "$to/ZEPRAUpdater/ZEPRAUpdater.exe"
+  cp "$build/bench/bench_tiny_engine" "$to/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"
+  for program in "$to/ZEPRAUpdater/ZEPRAUpdater.exe" \
+    "$to/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"; do
+    openssl pkeyutl -sign -rawin -inkey "$from/updater-package/dev-key/updater-signing.key" \
+      -in "$program" -out "$program.sig"
+  done
+  openssl pkey -pubin -in "$from/updater-package/updater-signing-public.pem" -outform DER |
+    tail -c 32 | base64 >"$to/local-platform/updater-signing.pub"
+  touch "$to/local-platform/ca.pem"
+  cp config/deployment.local.json "$to/deployment.json"
+}
 install="$work/install"
-mkdir -p "$install/ZEPRAUpdater" "$install/ZEPRAUploaderCLICore" "$work/game"
-cp "$build/src/apps/ZEPRAUploaderCLI" "$install/"
-for module in "$build"/src/apps/*zepra_updater_fetch*; do
-  [[ -f $module ]] && cp "$module" "$install/"
-done
+install_command "$build" "$install"
 updater="$install/ZEPRAUpdater/ZEPRAUpdater.exe"
 engine="$install/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"
-cp "$build/bench/bench_tiny_updater" "$updater"
-cp "$build/bench/bench_tiny_engine" "$engine"
-# Both signed with the build's development key, as the real ones are with theirs.
-for program in "$updater" "$engine"; do
-  openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
-    -in "$program" -out "$program.sig"
-done
-# Deployment settings beside the command: origins that are never asked (the
-# updater is present), the build's development key.
-mkdir -p "$install/local-platform"
-openssl pkey -pubin -in "$build/updater-package/updater-signing-public.pem" -outform DER |
-  tail -c 32 | base64 >"$install/local-platform/updater-signing.pub"
-touch "$install/local-platform/ca.pem"
-cp config/deployment.local.json "$install/deployment.json"
 unset ZEPRA_DEPLOYMENT_SETTINGS LOCALAPPDATA ZEPRA_DEV_RUN
 cat >"$work/run.yaml" <<YAML
 build_info:
@@ -82,8 +97,15 @@ direct=$(printf '%q ' "$build/bench/bench_run_two" "$updater" LIVE 65104 \
 interpreted=$(printf '%q ' "$python" bench/bootstrap/interpreted_bootstrap.py "$install" \
   "$work/run.yaml")
 
+variants=(-n "ZEPRAUploaderCLI" "$cli" -n "ZEPRAUploaderCLI, 7 MB updater" "$cli_large")
+if [[ -n $other ]]; then
+  install_command "$other" "$work/other"
+  cli_other=$(printf '%q ' "$work/other/ZEPRAUploaderCLI" -c "$work/run.yaml")
+  variants+=(-n "ZEPRAUploaderCLI of $other" "$cli_other")
+fi
+
 # Every variant must work before it is timed.
-for command in "$cli" "$cli_large" "$direct" "$interpreted"; do
+for command in "$cli" "$cli_large" "$direct" "$interpreted" ${cli_other:+"$cli_other"}; do
   if ! eval "$command" >/dev/null; then
     echo "failed: $command" >&2
     exit 1
@@ -91,8 +113,7 @@ for command in "$cli" "$cli_large" "$direct" "$interpreted"; do
 done
 
 hyperfine --warmup 10 --min-runs 100 -N --export-json "$work/result.json" \
-  -n "ZEPRAUploaderCLI" "$cli" \
-  -n "ZEPRAUploaderCLI, 7 MB updater" "$cli_large" \
+  "${variants[@]}" \
   -n "the two programs started directly" "$direct" \
   -n "interpreted bootstrap" "$interpreted"
 "$python" - "$work/result.json" <<'PY'
@@ -106,6 +127,10 @@ print(f"medians: command {cli*1000:.2f} ms (7 MB updater {large*1000:.2f} ms), "
       f"direct starts {direct*1000:.2f} ms, interpreted {interp*1000:.2f} ms")
 print(f"command / direct starts: {cli/direct:.2f}x (goal <= 5x)")
 print(f"interpreted / command:   {interp/cli:.1f}x (goal >= 20x)")
+for name, result in r.items():
+    if name.startswith("ZEPRAUploaderCLI of "):
+        print(f"{name[len('ZEPRAUploaderCLI of '):]}: {result['median']*1000:.2f} ms, "
+              f"this build / that one: {cli/result['median']:.3f}x")
 PY
 
 echo

@@ -1,23 +1,13 @@
 #include "common/log/handlers.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include <fcntl.h>
-
-#if defined(_WIN32)
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
+#include "platform/append_file.hpp"
 
 namespace zepra::common::log {
 
@@ -28,44 +18,24 @@ namespace detail {
 // buffered records collect in `pending_` until it is full or flushed.
 class LogFile {
  public:
-  explicit LogFile(const std::filesystem::path& path) {
-    // Binary mode: the line break is ours to write, the same on every platform.
-#if defined(_WIN32)
-    fd_ = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
-#else
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-#endif
-    if (fd_ < 0) {
-      const int error = errno;
-      throw OSError("Cannot open log file '" + path_to_utf8(path) +
-                    "': " + (error ? std::strerror(error) : "unknown error"));
-    }
-  }
+  explicit LogFile(const std::filesystem::path& path) : file_(open(path)) {}
 
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  ~LogFile() {
-    write_pending();
-#if defined(_WIN32)
-    ::_close(fd_);
-#else
-    ::close(fd_);
-#endif
-  }
+  ~LogFile() { write_pending(); }
 
-  // Each returns 0, or the error number of a write that failed; the records
-  // it held are lost, and later records try again (a full disk may get room).
-  int write(std::string_view text, bool flush) {
+  // Each returns the error of a write that failed, or none; the records it
+  // held are lost, and later records try again (a full disk may get room).
+  std::error_code write(std::string_view text, bool flush) {
     std::lock_guard lock(mutex_);
     pending_.append(text);
     pending_.append(LOG_LINE_BREAK);
-    if (!flush && pending_.size() < BUFFER_SIZE) return 0;
+    if (!flush && pending_.size() < BUFFER_SIZE) return {};
     return write_pending();
   }
 
-  int flush() {
+  std::error_code flush() {
     std::lock_guard lock(mutex_);
     return write_pending();
   }
@@ -74,22 +44,19 @@ class LogFile {
   // Records buffered before a write; the buffer is kept for the next ones.
   static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
 
-  int write_pending() {
-    int error = 0;
-    std::string_view rest = pending_;
-    while (!rest.empty()) {
-#if defined(_WIN32)
-      const auto written = ::_write(fd_, rest.data(), static_cast<unsigned>(rest.size()));
-#else
-      const auto written = ::write(fd_, rest.data(), rest.size());
-#endif
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        error = written < 0 ? errno : EIO;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(written));
+  static platform::AppendFile open(const std::filesystem::path& path) {
+    try {
+      return platform::AppendFile::open(path);
+    } catch (const std::system_error& error) {
+      const bool link = error.code() == std::errc::too_many_symbolic_link_levels;
+      throw OSError("Cannot open log file '" + path_to_utf8(path) + "': " +
+                    (link ? std::string("it is a symbolic link, which log files never follow")
+                          : error.code().message()));
     }
+  }
+
+  std::error_code write_pending() {
+    const std::error_code error = file_.write_all(pending_);
     pending_.clear();
     // A rare long record (a stack) does not keep its room.
     if (pending_.capacity() > 2 * BUFFER_SIZE) std::string().swap(pending_);
@@ -97,7 +64,7 @@ class LogFile {
   }
 
   std::mutex mutex_;
-  int fd_ = -1;
+  platform::AppendFile file_;
   std::string pending_;
 };
 
@@ -127,15 +94,15 @@ FileHandler::FileHandler(const std::filesystem::path& path, bool flush_each_reco
     : path_(path), flush_each_record_(flush_each_record), file_(open_log_file(path)) {}
 
 void FileHandler::emit(const std::string& text) {
-  if (const int error = file_->write(text, flush_each_record_)) report_write_failure(error);
+  if (const auto error = file_->write(text, flush_each_record_)) report_write_failure(error);
 }
 
 void FileHandler::do_flush() {
   if (!file_) return;
-  if (const int error = file_->flush()) report_write_failure(error);
+  if (const auto error = file_->flush()) report_write_failure(error);
 }
 
-void FileHandler::report_write_failure(int error) {
+void FileHandler::report_write_failure(const std::error_code& error) {
   // Once per file and process, however many outputs write to it: a full disk
   // would otherwise repeat the report for every record.
   static std::mutex mutex;
@@ -143,7 +110,7 @@ void FileHandler::report_write_failure(int error) {
   std::lock_guard lock(mutex);
   if (!reported->insert(path_).second) return;
   std::fprintf(stderr, "--- Logging error ---\nCannot write log file '%s': %s\n",
-               path_to_utf8(path_).c_str(), error ? std::strerror(error) : "unknown error");
+               path_to_utf8(path_).c_str(), error.message().c_str());
   std::fflush(stderr);
 }
 

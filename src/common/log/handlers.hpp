@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/log/logger.hpp"
 
@@ -47,7 +48,7 @@ class FileHandler : public Handler {
   void do_close() override;
 
  private:
-  void report_write_failure(int error);
+  void report_write_failure(const std::error_code& error);
 
   std::filesystem::path path_;
   bool flush_each_record_;

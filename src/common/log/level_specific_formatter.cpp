@@ -10,6 +10,7 @@
 #include "common/log/stack_trace.hpp"
 #include "common/util/error.hpp"
 #include "common/util/utc_clock.hpp"
+#include "platform/calendar.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -64,7 +65,7 @@ void append_utc_asctime(std::string& out, std::chrono::system_clock::time_point 
   thread_local char cached[64];
   thread_local std::size_t cached_size = 0;
   if (secs.count() != cached_second) {
-    const std::tm utc = utc_tm(static_cast<std::time_t>(secs.count()));
+    const std::tm utc = platform::utc_calendar(static_cast<std::time_t>(secs.count()));
     const int size =
         std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900,
                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/util/error.hpp"
+#include "platform/calendar.hpp"
 
 namespace zepra::common {
 namespace {
@@ -33,29 +34,9 @@ UtcInstant instant_from_unix_seconds(double seconds) {
   return UtcInstant(std::chrono::microseconds(static_cast<long long>(micros)));
 }
 
-std::tm utc_tm(std::time_t t) {
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &t);
-#else
-  gmtime_r(&t, &utc);
-#endif
-  return utc;
-}
-
-std::tm local_tm(std::time_t t) {
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  return local;
-}
-
 std::string local_file_time_stamp() {
-  const std::tm local =
-      local_tm(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  const std::tm local = platform::local_calendar(
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
   return buffer;

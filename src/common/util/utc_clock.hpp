@@ -25,10 +25,6 @@ UtcInstant read_clock(const UtcClock& clock);
 // `seconds` is not finite or the instant lies outside the years 1 to 9999.
 UtcInstant instant_from_unix_seconds(double seconds);
 
-// The calendar fields of `t` in UTC and in the local time zone.
-std::tm utc_tm(std::time_t t);
-std::tm local_tm(std::time_t t);
-
 // The current local date and time as "%Y-%m-%d_%H-%M-%S", the stem of the
 // process's log file names.
 std::string local_file_time_stamp();

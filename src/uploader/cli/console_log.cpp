@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/util/utc_clock.hpp"
+#include "platform/calendar.hpp"
 #include "platform/console.hpp"
 #include "uploader/core/constants.hpp"
 
@@ -25,7 +26,7 @@ std::string local_asctime(std::chrono::system_clock::time_point when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const std::tm local = common::local_tm(static_cast<std::time_t>(seconds.count()));
+  const std::tm local = platform::local_calendar(static_cast<std::time_t>(seconds.count()));
   char buffer[40];
   const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   char out[48];

@@ -332,6 +332,22 @@ TEST_F(LoggerSetupTest, AFileThatCannotBeWrittenIsReportedOnceNamingIt) {
   EXPECT_EQ(text.find("Cannot write"), text.rfind("Cannot write")) << text;
 }
 
+// Log file names are predictable: one planted as a link to another file is
+// refused, the set-up says why, and the link's target is not written.
+TEST_F(LoggerSetupTest, ALogFileThatIsALinkIsRefusedNamingIt) {
+  const auto target = dir_.write("theirs.txt", "theirs");
+  const auto link = dir_ / "2027-01-01_00-00-00.log";
+  std::error_code made;
+  std::filesystem::create_symlink(target, link, made);
+  if (made) GTEST_SKIP() << "no symbolic links here: " << made.message();
+  EXPECT_EQ(setup_logger("Test.Setup.Link", {.log_file_path = link}), nullptr);
+  EXPECT_NE(last_setup_failure().find("Cannot open log file '" + link.string() +
+                                      "': it is a symbolic link, which log files never follow"),
+            std::string::npos)
+      << last_setup_failure();
+  EXPECT_EQ(test::read_file(target), "theirs");
+}
+
 // An output that fails on every record.
 class BrokenHandler : public Handler {
  protected:

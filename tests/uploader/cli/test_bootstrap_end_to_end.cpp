@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
+#include "uploader/cli/updater_fetch_interface.h"
 #include "uploader/util/updater/package_extractor.hpp"
 
 namespace zepra::uploader::cli {
@@ -396,24 +397,42 @@ TEST_F(BootstrapEndToEndTest, DownloadLibrariesAreLoadedOnlyToFetchTheUpdater) {
   EXPECT_EQ(mapped_at_engine_start(), std::pair(false, false));
 }
 
-// An installation without its download module still runs with the updater
-// present; a download fails with 1901 and says why.
-TEST_F(BootstrapEndToEndTest, MissingDownloadModuleFailsOnlyTheDownload) {
+// An installation without a usable download module still runs with the
+// updater present; a download fails with 1901 and says why, before any request.
+TEST_F(BootstrapEndToEndTest, UnusableDownloadModuleFailsOnlyTheDownload) {
+  const fs::path module = install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename();
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string cause;
+  } cases[] = {
+      {"missing", [&] { fs::remove(module); },
+       "OSError: Cannot load the download module: cannot load " + module.string()},
+      {"another interface version",
+       [&] {
+         fs::copy_file(ZEPRA_STALE_FETCH_MODULE_PATH, module, fs::copy_options::overwrite_existing);
+       },
+       "OSError: The download module " + module.string() + " speaks interface version " +
+           std::to_string(ZEPRA_UPDATER_FETCH_INTERFACE_VERSION + 1) +
+           ", this command needs version " + std::to_string(ZEPRA_UPDATER_FETCH_INTERFACE_VERSION) +
+           " (install the module that came with this command)"},
+  };
   serve();
-  fs::remove(install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
-  const auto failed = run();
-  EXPECT_EQ(failed.exit_code, exit_status(1901));
-  EXPECT_TRUE(
-      contains(plain(failed.standard_output),
-               "[ERROR] Failed to load ZEPRA Updater download module: OSError: Cannot load "
-               "the download module: cannot load " +
-                   (install() / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename()).string()))
-      << failed.standard_output;
-  EXPECT_EQ(request_count(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install() / "ZEPRAUpdater");
+    c.spoil();
+    const auto failed = run();
+    EXPECT_EQ(failed.exit_code, exit_status(1901));
+    EXPECT_TRUE(contains(plain(failed.standard_output),
+                         "[ERROR] Failed to load ZEPRA Updater download module: " + c.cause))
+        << failed.standard_output;
+    EXPECT_EQ(request_count(), 0u);
 
-  preinstall_updater();
-  const auto result = run();
-  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    preinstall_updater();
+    const auto result = run();
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  }
 }
 #endif
 

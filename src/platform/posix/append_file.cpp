@@ -1,0 +1,34 @@
+#include "platform/append_file.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zepra::platform {
+
+AppendFile AppendFile::open(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    // O_NOFOLLOW answers ELOOP for a link at the last part of the path.
+    throw std::system_error(error, std::generic_category(), "cannot open " + path.string());
+  }
+  // The umask may take bits away, never add any: a new file is 0600 or less.
+  // A file that existed keeps its mode.
+  OsHandle handle(fd);
+  return AppendFile(std::move(handle));
+}
+
+std::error_code AppendFile::write_all(std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t written = ::write(static_cast<int>(handle_.get()), data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return {written < 0 ? errno : EIO, std::generic_category()};
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace zepra::platform

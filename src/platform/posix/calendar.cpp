@@ -1,0 +1,17 @@
+#include "platform/calendar.hpp"
+
+namespace zepra::platform {
+
+std::tm utc_calendar(std::time_t t) noexcept {
+  std::tm fields{};
+  if (!::gmtime_r(&t, &fields)) return std::tm{};
+  return fields;
+}
+
+std::tm local_calendar(std::time_t t) noexcept {
+  std::tm fields{};
+  if (!::localtime_r(&t, &fields)) return std::tm{};
+  return fields;
+}
+
+}  // namespace zepra::platform
