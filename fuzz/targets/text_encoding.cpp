@@ -3,6 +3,7 @@
 
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/error.hpp"
+#include "common/util/text.hpp"
 #include "fuzz_support.hpp"
 #include "platform/codepage.hpp"
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zepra::fuzz::expect(bytes.size() * 2 == text.size());
   } catch (const ValueError&) {
   }
-  const bool utf8 = crypto::is_valid_utf8(text);
+  const bool utf8 = is_valid_utf8(text);
   try {
     const std::string cp949 = zepra::platform::utf8_to_cp949(text);
     zepra::fuzz::expect(utf8);

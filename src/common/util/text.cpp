@@ -34,35 +34,77 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+namespace {
+
+// The bytes from `at` that start a well-formed sequence (one at least, the
+// lead, even when it starts none) and whether they complete it.
+struct Utf8Step {
+  std::size_t length;
+  bool complete;
+};
+
+Utf8Step utf8_step(std::string_view text, std::size_t at) noexcept {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char low = 0x80;  // the second byte's range; the later ones are 80..BF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead == 0xE0) {
+    need = 2, low = 0xA0;  // no overlong three-byte forms
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    need = 2;
+  } else if (lead == 0xED) {
+    need = 2, high = 0x9F;  // no surrogates
+  } else if (lead == 0xF0) {
+    need = 3, low = 0x90;  // no overlong four-byte forms
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    need = 3;
+  } else if (lead == 0xF4) {
+    need = 3, high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t length = 1;
+  while (length <= need && at + length < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + length]);
+    if (next < low || next > high) break;
+    low = 0x80, high = 0xBF;
+    ++length;
+  }
+  return {length, length == need + 1};
+}
+
+}  // namespace
+
 std::size_t invalid_utf8_offset(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned min = 0;
-    unsigned code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, code = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + length > text.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return i;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
-    i += length;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = utf8_step(text, at);
+    if (!step.complete) return at;
+    at += step.length;
   }
   return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  return invalid_utf8_offset(text) == std::string_view::npos;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = utf8_step(text, at);
+    if (step.complete) {
+      out.append(text.substr(at, step.length));
+    } else {
+      out.append(REPLACEMENT);
+    }
+    at += step.length;
+  }
+  return out;
 }
 
 std::string normalize_line_breaks(std::string_view text) {

@@ -22,8 +22,18 @@ inline std::string_view bool_text(bool value) noexcept { return value ? "True" :
 // `text` with CR LF and a lone CR each turned into LF.
 std::string normalize_line_breaks(std::string_view text);
 
-// The offset of the first byte that does not belong to a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
+// UTF-8 by Unicode's table of well-formed byte sequences: no overlong forms,
+// no surrogates, nothing above U+10FFFF. The one decoder of the project; the
+// forms below are its three uses.
+//
+// The offset of the first byte that does not belong to a well-formed
+// sequence, or npos.
 std::size_t invalid_utf8_offset(std::string_view text) noexcept;
+// Whether all of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+// `text` with each maximal ill-formed part replaced by one U+FFFD: a lead
+// byte with the continuation bytes that fit it so far counts as one part, and
+// decoding goes on at the first byte that does not fit.
+std::string replace_invalid_utf8(std::string_view text);
 
 }  // namespace zepra::common

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/util/error.hpp"
+#include "common/util/text.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/data/uploader_gui_args.hpp"
 
@@ -107,63 +108,6 @@ std::map<std::string, std::string, std::less<>> parse_query(std::string_view que
 
 }  // namespace
 
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2;
-      low = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2;
-      high = 0x9F;  // no surrogates
-    } else if (b == 0xF0) {
-      need = 3;
-      low = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3;
-      high = 0x8F;  // nothing past U+10FFFF
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < text.size()) {
-      const auto c = static_cast<unsigned char>(text[j]);
-      if (c < low || c > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++got;
-      ++j;
-    }
-    if (got == need) {
-      out.append(text.substr(i, j - i));
-    } else {
-      out += REPLACEMENT;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string unquote_plus(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -179,7 +123,7 @@ std::string unquote_plus(std::string_view text) {
       bytes += c;
     }
   }
-  return replace_invalid_utf8(bytes);
+  return common::replace_invalid_utf8(bytes);
 }
 
 UploaderProtocolData UploaderProtocolData::from_protocol_url(std::string_view url) {
@@ -187,7 +131,7 @@ UploaderProtocolData UploaderProtocolData::from_protocol_url(std::string_view ur
     throw common::ValueError("Invalid protocol URL: longer than " +
                              std::to_string(MAX_PROTOCOL_URL_LENGTH) + " bytes");
   }
-  const SplitUrl split = split_url(replace_invalid_utf8(url));
+  const SplitUrl split = split_url(common::replace_invalid_utf8(url));
 
   std::optional<ZEPRAEnv> env;
   for (const auto& [scheme, member] : SCHEMES) {

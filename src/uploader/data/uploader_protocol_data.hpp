@@ -77,10 +77,6 @@ class UploaderProtocolData {
   Fields fields_;
 };
 
-// `text` with every byte sequence that is no valid UTF-8 replaced by U+FFFD
-// (one per maximal invalid part).
-std::string replace_invalid_utf8(std::string_view text);
-
 // Decodes a query component: "+" is a blank, "%XY" a byte, the bytes UTF-8
 // with invalid sequences replaced; a "%" not followed by two hex digits stays.
 std::string unquote_plus(std::string_view text);

@@ -27,8 +27,4 @@ std::string hex_encode(std::string_view bytes);
 // other character.
 std::string hex_decode(std::string_view text);
 
-// Whether `bytes` are well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace zepra::common::crypto

@@ -12,6 +12,7 @@
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/crypto/openssl_support.hpp"
 #include "common/util/error.hpp"
+#include "common/util/text.hpp"
 
 namespace zepra::common::crypto {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "common/util/crypto/encoding.hpp"
 #include "uploader/util/parse/errors.hpp"
+#include "common/util/text.hpp"
 
 namespace zepra::uploader::parse {
 namespace {
@@ -144,7 +145,7 @@ std::size_t sequence_length(std::string_view text) {
                              : lead >= 0xF0 && lead <= 0xF4 ? 4
                                                             : 0;
   if (length == 0 || length > text.size()) return 0;
-  return common::crypto::is_valid_utf8(text.substr(0, length)) ? length : 0;
+  return common::is_valid_utf8(text.substr(0, length)) ? length : 0;
 }
 
 // yaml-cpp resolves the escapes "\N" and "\_" to the single bytes 0x85 and
@@ -274,7 +275,7 @@ void check_yaml_document(const YAML::Node& node, bool quote_values) {
 }
 
 bool is_whole_text(std::string_view text) {
-  return common::crypto::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
+  return common::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
          text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 

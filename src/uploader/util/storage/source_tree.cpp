@@ -5,6 +5,7 @@
 
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/utf8_path.hpp"
+#include "common/util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +47,7 @@ struct Walker {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::directory_entry& entry = *it;
       std::string name = common::path_to_utf8(entry.path().filename());
-      if (!common::crypto::is_valid_utf8(name)) {
+      if (!common::is_valid_utf8(name)) {
         throw common::ValueError("a file name is not valid UTF-8 text: " + name);
       }
       const std::string key = prefix.empty() ? name : prefix + "/" + name;

@@ -45,22 +45,5 @@ TEST(EncodingTest, HexWritesLowerAndReadsEitherCase) {
   }
 }
 
-TEST(EncodingTest, Utf8ValidityIsStrict) {
-  for (const char* good : {"", "ascii", "한국어", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
-    SCOPED_TRACE(good);
-    EXPECT_TRUE(is_valid_utf8(good));
-  }
-  const char* bad[] = {"\xFF",
-                       "\xC0\xAF" /* overlong */,
-                       "\xED\xA0\x80" /* surrogate */,
-                       "\xF4\x90\x80\x80" /* above U+10FFFF */,
-                       "\xE2\x82" /* cut */,
-                       "\x80"};
-  for (const char* text : bad) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_FALSE(is_valid_utf8(text));
-  }
-}
-
 }  // namespace
 }  // namespace zepra::common::crypto

@@ -1,0 +1,50 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/util/text.hpp"
+
+namespace zepra::common {
+namespace {
+
+// The one UTF-8 decoder in its three forms: offset, validity, replacement.
+TEST(TextTest, Utf8IsReadByTheTableOfWellFormedSequences) {
+  constexpr std::string_view R = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::size_t offset;  // of the first ill-formed byte, or npos
+    std::string replaced;
+  } cases[] = {
+      {"", std::string::npos, ""},
+      {"ascii", std::string::npos, "ascii"},
+      {"한국어", std::string::npos, "한국어"},
+      {"\xF0\x9F\x98\x80", std::string::npos, "\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", std::string::npos, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a\xFF"
+       "b",
+       1, "a" + std::string(R) + "b"},
+      {"\x80", 0, std::string(R)},
+      {"\xC0\xAF", 0, std::string(R) + std::string(R)},     // overlong: two parts
+      {"\xE0\x80\xAF", 0, std::string(R) + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", 0, std::string(R) + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", 0, std::string(R) + R + R + R},  // above U+10FFFF
+      {"\xF5\x80", 0, std::string(R) + R},
+      {"x\xE2\x82", 1, "x" + std::string(R)},  // cut at the end: one part
+      {"\xE2\x82"
+       "x",
+       0, std::string(R) + "x"},  // cut by another byte
+      {"\xF0\x9F\x98"
+       "\xF0\x9F\x98\x80",
+       0, std::string(R) + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(invalid_utf8_offset(c.text), c.offset);
+    EXPECT_EQ(is_valid_utf8(c.text), c.offset == std::string::npos);
+    EXPECT_EQ(replace_invalid_utf8(c.text), c.replaced);
+    EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.text)));
+  }
+}
+
+}  // namespace
+}  // namespace zepra::common
