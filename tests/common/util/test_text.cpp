@@ -9,7 +9,7 @@ namespace {
 
 // The one UTF-8 decoder in its three forms: offset, validity, replacement.
 TEST(TextTest, Utf8IsReadByTheTableOfWellFormedSequences) {
-  constexpr std::string_view R = "\xEF\xBF\xBD";
+  const std::string R = "\xEF\xBF\xBD";
   const struct {
     std::string text;
     std::size_t offset;  // of the first ill-formed byte, or npos
@@ -22,20 +22,20 @@ TEST(TextTest, Utf8IsReadByTheTableOfWellFormedSequences) {
       {"\xF4\x8F\xBF\xBF", std::string::npos, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {"a\xFF"
        "b",
-       1, "a" + std::string(R) + "b"},
-      {"\x80", 0, std::string(R)},
-      {"\xC0\xAF", 0, std::string(R) + std::string(R)},     // overlong: two parts
-      {"\xE0\x80\xAF", 0, std::string(R) + R + R},          // overlong three-byte form
-      {"\xED\xA0\x80", 0, std::string(R) + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", 0, std::string(R) + R + R + R},  // above U+10FFFF
-      {"\xF5\x80", 0, std::string(R) + R},
-      {"x\xE2\x82", 1, "x" + std::string(R)},  // cut at the end: one part
+       1, "a" + R + "b"},
+      {"\x80", 0, R},
+      {"\xC0\xAF", 0, R + R},                  // overlong: two parts
+      {"\xE0\x80\xAF", 0, R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", 0, R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", 0, R + R + R + R},  // above U+10FFFF
+      {"\xF5\x80", 0, R + R},
+      {"x\xE2\x82", 1, "x" + R},  // cut at the end: one part
       {"\xE2\x82"
        "x",
-       0, std::string(R) + "x"},  // cut by another byte
+       0, R + "x"},  // cut by another byte
       {"\xF0\x9F\x98"
        "\xF0\x9F\x98\x80",
-       0, std::string(R) + "\xF0\x9F\x98\x80"},
+       0, R + "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
