@@ -14,8 +14,6 @@ namespace {
 
 using common::ZEPRAEnv;
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 constexpr std::array<std::pair<std::string_view, ZEPRAEnv>, 6> SCHEMES = {{
     {"zeprauploaderdev", ZEPRAEnv::DEV},
     {"zeprauploaderdev2", ZEPRAEnv::DEV2},
