@@ -1,6 +1,7 @@
 // The upload engine as a program: the built ZEPRAUploaderCLICore, copied into
 // a scratch folder, against the fake platform (sign-in and studio services)
-// and the real S3 server behind its verifying front.
+// and the S3 gateway the tests share (a bucket of its own per test, reached
+// through a proxy that logs every request).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,8 @@ class UploadEngineTest : public ::testing::Test {
     for (const auto& request : storage_->requests()) {
       const std::string query = request["query"];
       const auto at = query.find("partNumber=");
-      if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
+      if (request["method"] == "PUT" &&
+          request["path"] == "/" + storage_->account().bucket + "/" + key &&
           at != std::string::npos && request["status"] == 200) {
         ++counts[std::stoi(query.substr(at + 11))];
       }
@@ -430,7 +432,8 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   }
   const fs::path settings_file = dir / "deployment.json";
   std::ofstream(settings_file) << nlohmann::ordered_json{{"sign_in", sign_in}}.dump();
-  const test::ObjectStorageAccount account;
+  // The bucket that register hands out, made by the storage below.
+  const test::ObjectStorageAccount account = test::new_storage_account();
   std::ofstream(dir / "storage.json") << nlohmann::json{
       {"bucket_name", account.bucket},
       {"access_key", account.access_key},
@@ -448,7 +451,7 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   ASSERT_TRUE(fs::exists(dir / "port")) << "local platform stand-in did not start";
   const std::string origin =
       "https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(dir / "port")));
-  // The storage serves with the stand-in's certificate, as in the demo.
+  // The storage's proxy serves with the stand-in's certificate, as in the demo.
   LocalObjectStorage storage(
       account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
                                       out / "ca.pem"});
