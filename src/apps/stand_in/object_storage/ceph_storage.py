@@ -9,16 +9,21 @@
     ceph_storage.py bucket --info FILE --name NAME [--delete]
 
 `start` makes a new cluster in DIR (a cluster already there is stopped and
-removed first; a folder that holds other files is refused): one monitor, one OSD and the gateway (radosgw), whose beast
-front end serves HTTPS on 127.0.0.1:N (a free port by default) with the given
-certificate and key. It creates one S3 user, with the keys of the credentials
-file ({"access_key", "secret_key"}) or generated ones, and the bucket, then
+removed first; a folder that holds other files is refused): one monitor, one
+OSD and the gateway (radosgw), whose beast front end serves HTTPS on
+127.0.0.1:N (a free port by default) with the given certificate and key. It
+creates one S3 user, with the keys of the credentials file ({"access_key",
+"secret_key"}, and "bucket"/"bucket_name", "region"/"region_name" as the
+defaults of --bucket and --region) or generated ones, and the bucket, then
 writes the info file (mode 0600): {"endpoint", "port", "access_key",
-"secret_key", "region", "bucket", "ca", "cert", "key", "dir"}. Secrets never pass through a
-command line. The daemons run in the background; `stop` ends exactly those
-that `start` started, by the process ids it recorded, and removes the
-cluster's data unless --keep is given. With --stop-with, a watcher stops the
-cluster when process PID ends (also when it is killed).
+"secret_key", "region", "bucket", "ca", "cert", "key", "dir"}. Secrets never
+pass through a command line. The daemons run in the background; `stop` ends
+exactly those that `start` started, by the process ids it recorded, and
+removes the cluster's folder unless --keep is given (a failed start keeps it,
+with the daemons' logs in DIR/log). With --stop-with, a watcher stops the
+cluster when process PID ends (also when it is killed). --min-part-size sets
+the smallest part but the last that a multipart join takes (default 5 MiB,
+as S3).
 
 Stores: memstore (the default) keeps every object in memory, and the
 gateway's garbage collection frees deleted ones only later, so --size bounds
