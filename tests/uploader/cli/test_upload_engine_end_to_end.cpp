@@ -392,18 +392,29 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
   // machine, shorter than the upload.
   constexpr auto LIFETIME = std::chrono::milliseconds(4000);
   sign_in_.set_access_token_lifetime(LIFETIME);
-  const fs::path source = make_build("long", 3, 320);
-  const auto started = std::chrono::steady_clock::now();
+  constexpr std::uint64_t PARTS = 100;
+  const fs::path source = make_build("long", 3, PARTS);
+  // The storage takes the parts at 4 MiB/s, one after the other: the upload
+  // lasts at least 6 s, beyond the first token's lifetime, however fast the
+  // machine.
+  storage_->set_faults(
+      nlohmann::json::array({{{"method", "PUT"},
+                              {"path", "/Game\\.pak$"},
+                              {"query", "partNumber="},
+                              {"faults", {"throttle:4194304*" + std::to_string(PARTS)}}}}));
   const auto result = run(arguments(source));
-  const auto lasted = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
   ASSERT_EQ(builds().size(), 1u);
   EXPECT_EQ(builds()[0].status, "SUCCESS");
+  EXPECT_EQ(part_puts_total("Game.pak"), PARTS);
+  std::size_t throttled = 0;
+  for (const auto& request : storage_->requests()) {
+    throttled += request.value("fault", "") == "throttle:4194304";
+  }
+  EXPECT_EQ(throttled, PARTS);
   // The finish call came after the first token had expired: only a refreshed
   // token could make it.
-  if (lasted > LIFETIME) {
-    EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
-  }
+  EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
 }
 
 // The whole flow: the command downloads the updater from the local platform
