@@ -2,20 +2,22 @@
 // `rclone copy` (Debian rclone) to the same local S3 storage in the same run,
 // with the same part size, multipart threshold and concurrency: 1 GiB in a
 // few large files, and 10,000 small files. Counters: bytes per second and the
-// peak resident memory of the uploading process (MiB). The storage is s3rver
-// behind the signature-checking front, so the absolute rates are those of
-// that loopback server; the ratios between the clients are what matters.
+// peak resident memory of the uploading process (MiB). The storage is a
+// one-node Ceph cluster of the benchmark's own on bluestore (a sparse file;
+// the runs store several GiB, more than a memory store should hold), reached
+// directly, without the tests' proxy; the absolute rates are those of that
+// loopback gateway, the ratios between the clients are what matters.
 //
 //   build/bench/bench_storage_upload [--benchmark_filter=...]
 //
-// Needs scripts/install-s3.sh (s3rver) and the Debian packages awscli and
-// rclone.
+// Needs the Debian packages of scripts/install-deps.sh (Ceph, awscli, rclone).
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "platform/process.hpp"
 #include "support/object_storage.hpp"
@@ -33,9 +35,17 @@ constexpr std::uint64_t PART = 8 * MiB;
 constexpr std::uint64_t THRESHOLD = 16 * MiB;
 constexpr int CONCURRENCY = 8;
 
+test::ObjectStorageGatewayOptions bluestore() {
+  test::ObjectStorageGatewayOptions options;
+  options.store = "bluestore";
+  options.stop_with_pid = static_cast<int>(::getpid());
+  return options;
+}
+
 struct Fixture {
   test::TempDir dir;
-  test::LocalObjectStorage storage;
+  test::ObjectStorageGateway gateway{bluestore()};
+  test::LocalObjectStorage storage{{}, std::nullopt, test::StorageRoute::DIRECT, &gateway.info()};
   fs::path large = dir / "large";
   fs::path small = dir / "small";
   std::uint64_t large_bytes = 0;

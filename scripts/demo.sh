@@ -3,8 +3,9 @@
 # builds, starts the local platform stand-in (an HTTPS origin with a
 # certificate authority of its own: the download CDN serving the stand-in
 # updater package that the build signed with its development key, sign-in,
-# studio) and the local S3 object storage (s3rver behind a front that checks
-# every request's Signature V4), and runs the command from a fresh install
+# studio) and the local S3 object storage (a throw-away one-node Ceph cluster
+# with its S3 gateway, scripts/ceph-storage.sh, which checks every request's
+# Signature V4 itself), and runs the command from a fresh install
 # directory with a demo game. The updater installs the upload engine, which
 # uploads the demo build into the storage. The demo then lists the stored
 # objects with boto3, prints the studio link and stops both servers.
@@ -23,16 +24,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
-scripts/install-s3.sh
 build="$root/build/demo"
 cmake -S . -B "$build" -G Ninja -DZEPRA_WERROR=ON -DZEPRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ZEPRAUploaderCLI zepra_local_platform zepra_updater_package
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/zepra-demo.XXXXXX")
 server_pid=""
-storage_pid=""
+storage_started=""
 cleanup() {
-  for pid in $storage_pid $server_pid; do
+  if [ -n "$storage_started" ]; then
+    scripts/ceph-storage.sh stop --dir "$demo/storage" || true
+  fi
+  for pid in $server_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -61,13 +64,12 @@ s3_port=${DEMO_S3_PORT:-18444}
 sed "s/127.0.0.1:18443/127.0.0.1:$port/g; s/127.0.0.1:18444/127.0.0.1:$s3_port/g" \
   config/deployment.local.json > "$install/deployment.json"
 # The storage credentials that register hands out, and that the storage's
-# front checks signatures with (a local demo secret, no real account's).
-cat > "$demo/storage.json" <<JSON
+# gateway checks signatures with (a local demo secret, no real account's).
+(umask 077 && cat > "$demo/storage.json") <<JSON
 {"bucket_name": "zepra-demo-builds", "access_key": "AKIDZEPRADEMO0000001",
  "secret_key": "demo-storage-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')",
  "region_name": "ap-northeast-2"}
 JSON
-chmod 600 "$demo/storage.json"
 
 echo "== starting the local platform stand-in on port $port"
 "$build/src/apps/zepra_local_platform" \
@@ -82,16 +84,14 @@ server_pid=$!
 for _ in $(seq 400); do [ -s "$demo/port" ] && break; sleep 0.05; done
 [ -s "$demo/port" ] || { echo "demo: the local platform stand-in did not start"; exit 1; }
 
-echo "== starting the local S3 object storage on port $s3_port"
-/usr/bin/python3 src/apps/stand_in/object_storage/object_storage.py \
-  --s3rver-modules "${ZEPRA_S3RVER_PREFIX:-$root/build/object-storage}/node_modules" \
-  --data-dir "$demo/storage" --cert "$install/local-platform/tls/server.pem" \
-  --key "$install/local-platform/tls/server.key" --ca "$install/local-platform/ca.pem" \
-  --credentials "$demo/storage.json" --port "$s3_port" --port-file "$demo/s3-port" \
-  --request-log "$demo/storage-requests.log" &
-storage_pid=$!
-for _ in $(seq 600); do [ -s "$demo/s3-port" ] && break; sleep 0.05; done
-[ -s "$demo/s3-port" ] || { echo "demo: the local object storage did not start"; exit 1; }
+echo "== starting the local S3 object storage (Ceph) on port $s3_port"
+# It serves with the stand-in's certificate, which the deployment trusts, and
+# stops with this script also when the script is killed.
+storage_started=1
+scripts/ceph-storage.sh start --dir "$demo/storage" --port "$s3_port" \
+  --cert "$install/local-platform/tls/server.pem" --key "$install/local-platform/tls/server.key" \
+  --ca "$install/local-platform/ca.pem" --credentials "$demo/storage.json" \
+  --info "$demo/storage-info.json" --stop-with $$
 
 echo "== running ZEPRAUploaderCLI from $install"
 set +e

@@ -22,11 +22,9 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   clang-14 libclang-rt-14-dev
   wine64
-  nodejs python3-botocore python3-boto3 awscli rclone
+  python3-botocore python3-boto3 awscli rclone
+  ceph-mon ceph-osd radosgw ceph-common
 )
-
-# npm comes with some builds of nodejs and is a package of its own in Debian.
-if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,8 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The Debian packages, Ceph's included: every build's ctest run starts its own
+# one-node S3 gateway (the object_storage fixture) for the storage tests.
 scripts/install-deps.sh
-scripts/install-s3.sh
 
 jobs=$(nproc)
 run_suite() {

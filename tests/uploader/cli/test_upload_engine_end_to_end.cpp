@@ -1,6 +1,7 @@
 // The upload engine as a program: the built ZEPRAUploaderCLICore, copied into
 // a scratch folder, against the fake platform (sign-in and studio services)
-// and the real S3 server behind its verifying front.
+// and the S3 gateway the tests share (a bucket of its own per test, reached
+// through a proxy that logs every request).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,8 @@ class UploadEngineTest : public ::testing::Test {
     for (const auto& request : storage_->requests()) {
       const std::string query = request["query"];
       const auto at = query.find("partNumber=");
-      if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
+      if (request["method"] == "PUT" &&
+          request["path"] == "/" + storage_->account().bucket + "/" + key &&
           at != std::string::npos && request["status"] == 200) {
         ++counts[std::stoi(query.substr(at + 11))];
       }
@@ -390,18 +392,29 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
   // machine, shorter than the upload.
   constexpr auto LIFETIME = std::chrono::milliseconds(4000);
   sign_in_.set_access_token_lifetime(LIFETIME);
-  const fs::path source = make_build("long", 3, 320);
-  const auto started = std::chrono::steady_clock::now();
+  constexpr std::uint64_t PARTS = 100;
+  const fs::path source = make_build("long", 3, PARTS);
+  // The storage takes the parts at 4 MiB/s, one after the other: the upload
+  // lasts at least 6 s, beyond the first token's lifetime, however fast the
+  // machine.
+  storage_->set_faults(
+      nlohmann::json::array({{{"method", "PUT"},
+                              {"path", "/Game\\.pak$"},
+                              {"query", "partNumber="},
+                              {"faults", {"throttle:4194304*" + std::to_string(PARTS)}}}}));
   const auto result = run(arguments(source));
-  const auto lasted = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
   ASSERT_EQ(builds().size(), 1u);
   EXPECT_EQ(builds()[0].status, "SUCCESS");
+  EXPECT_EQ(part_puts_total("Game.pak"), PARTS);
+  std::size_t throttled = 0;
+  for (const auto& request : storage_->requests()) {
+    throttled += request.value("fault", "") == "throttle:4194304";
+  }
+  EXPECT_EQ(throttled, PARTS);
   // The finish call came after the first token had expired: only a refreshed
   // token could make it.
-  if (lasted > LIFETIME) {
-    EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
-  }
+  EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
 }
 
 // The whole flow: the command downloads the updater from the local platform
@@ -430,7 +443,8 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   }
   const fs::path settings_file = dir / "deployment.json";
   std::ofstream(settings_file) << nlohmann::ordered_json{{"sign_in", sign_in}}.dump();
-  const test::ObjectStorageAccount account;
+  // The bucket that register hands out, made by the storage below.
+  const test::ObjectStorageAccount account = test::new_storage_account();
   std::ofstream(dir / "storage.json") << nlohmann::json{
       {"bucket_name", account.bucket},
       {"access_key", account.access_key},
@@ -448,7 +462,7 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   ASSERT_TRUE(fs::exists(dir / "port")) << "local platform stand-in did not start";
   const std::string origin =
       "https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(dir / "port")));
-  // The storage serves with the stand-in's certificate, as in the demo.
+  // The storage's proxy serves with the stand-in's certificate, as in the demo.
   LocalObjectStorage storage(
       account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
                                       out / "ca.pem"});

@@ -380,6 +380,18 @@ std::string StorageSession::complete_multipart_upload(std::string_view key,
     throw StorageRequestError("POST " + std::string(key) + "?uploadId: the answer holds no ETag",
                               answer.status, {}, false);
   }
+  if (plain_etag(*etag).empty()) {
+    // Ceph's gateway (16.2) answers the join with an empty <ETag></ETag>; the
+    // object's own ETag, which HEAD gives, is the one the join made.
+    const auto joined = head_object(key);
+    if (!joined || joined->etag.empty()) {
+      throw StorageRequestError("POST " + std::string(key) +
+                                    "?uploadId: the answer's ETag is empty and the object "
+                                    "has none",
+                                answer.status, {}, false);
+    }
+    return joined->etag;
+  }
   return plain_etag(*etag);
 }
 

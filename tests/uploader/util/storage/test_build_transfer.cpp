@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,7 +67,8 @@ class BuildTransferThreadedTest : public ::testing::Test {
     for (const auto& request : storage_->requests()) {
       const std::string query = request["query"];
       const auto at = query.find("partNumber=");
-      if (request["method"] == "PUT" && request["path"] == "/zepra-builds/" + key &&
+      if (request["method"] == "PUT" &&
+          request["path"] == "/" + storage_->account().bucket + "/" + key &&
           at != std::string::npos && request["status"] == 200) {
         ++counts[std::stoi(query.substr(at + 11))];
       }
@@ -156,13 +159,18 @@ TEST_F(BuildTransferThreadedTest, FileChangedSinceAStopIsSentAnewAndItsOldUpload
   ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
   std::string problems;
   EXPECT_TRUE(storage_->holds_exactly(root, "B250/", {}, &problems)) << problems;
-  bool abort_sent = false;
+  // The old upload was given up, and the storage took the abort.
+  std::vector<int> aborts;
   for (const auto& request : storage_->requests()) {
-    abort_sent |= request["method"] == "DELETE" &&
-                  request["path"] == "/zepra-builds/B250/big.pak" &&
-                  request["query"] == "uploadId=" + old_upload;
+    if (request["method"] == "DELETE" &&
+        request["path"] == "/" + storage_->account().bucket + "/B250/big.pak" &&
+        request["query"] == "uploadId=" + old_upload) {
+      aborts.push_back(request["status"]);
+    }
   }
-  EXPECT_TRUE(abort_sent);  // s3rver refuses it (405); the upload goes on
+  EXPECT_EQ(aborts, std::vector<int>{204});
+  EXPECT_THROW(StorageSession(storage_->location()).list_parts("B250/big.pak", old_upload),
+               StorageRequestError);
 }
 
 TEST_F(BuildTransferThreadedTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped) {
@@ -208,6 +216,80 @@ TEST_F(BuildTransferThreadedTest, FileThatChangesWhileItIsSentFailsTheUpload) {
             UploaderResult::COMPLETE_MULTIPART_FAILED);
   EXPECT_NE(failure.find("changed while it was uploaded"), std::string::npos) << failure;
   EXPECT_FALSE(StorageSession(storage_->location()).head_object("B500/big.pak"));
+}
+
+// Storage failures on one request of a build's upload, from the proxy's
+// fault script: retryable ones are retried up to the attempts, the rest end
+// the step at once. `requests` counts what the storage saw of that request.
+TEST_F(BuildTransferThreadedTest, ScriptedStorageFailuresAreRetriedUpToTheAttempts) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string query;  // searched in the request's query
+    std::vector<std::string> faults;
+    UploaderResult result;
+    std::vector<int> statuses;  // of the faulted request's attempts, in order
+  };
+  const Case cases[] = {
+      {"503 burst on a part",
+       "PUT",
+       "partNumber=2&",
+       {"503*2"},
+       UploaderResult::OK,
+       {503, 503, 200}},
+      {"SlowDown on the join", "POST", "^uploadId=", {"slowdown"}, UploaderResult::OK, {503, 200}},
+      {"reset while a part is sent",
+       "PUT",
+       "partNumber=3&",
+       {"reset"},
+       UploaderResult::OK,
+       {0, 200}},
+      {"a part refused on every attempt",
+       "PUT",
+       "partNumber=2&",
+       {"503*3"},
+       UploaderResult::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
+       {503, 503, 503}},
+      {"creation failing on every attempt",
+       "POST",
+       "^uploads=",
+       {"500*3"},
+       UploaderResult::CREATE_MULTIPART_RETRY_COUNT_EXCEEDED,
+       {500, 500, 500}},
+      {"a part refused for good",
+       "PUT",
+       "partNumber=2&",
+       {"403"},
+       UploaderResult::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST,
+       {403}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string build_id = "B6" + std::to_string(i);
+    const fs::path root = make_build("faults" + std::to_string(i), 2);
+    const std::string path = "/" + storage_->account().bucket + "/" + build_id + "/big.pak";
+    storage_->set_faults(nlohmann::json::array({{{"method", c.method},
+                                                 {"path", "^" + path + "$"},
+                                                 {"query", c.query},
+                                                 {"faults", c.faults}}}));
+    const BuildTransfer transfer = transfer_for(root, build_id);
+    std::string failure;
+    EXPECT_EQ(upload_build_files(transfer, nullptr, &failure), c.result) << failure;
+    std::vector<int> statuses;
+    for (const auto& request : storage_->requests()) {
+      if (request["method"] == c.method && request["path"] == path &&
+          std::regex_search(request["query"].get<std::string>(), std::regex(c.query))) {
+        statuses.push_back(request["status"]);
+      }
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    if (c.result == UploaderResult::OK) {
+      std::string problems;
+      EXPECT_TRUE(storage_->holds_exactly(root, build_id + "/", {}, &problems)) << problems;
+    }
+  }
+  storage_->set_faults(nlohmann::json::array());
 }
 
 TEST(SourceTree, KeysAreRelativeAndLinksOutsideAreNotFollowed) {

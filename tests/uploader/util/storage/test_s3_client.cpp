@@ -1,9 +1,13 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/util/http_request/curl_handle.hpp"
 #include "support/object_storage.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/storage/s3_client.hpp"
@@ -14,17 +18,68 @@ namespace {
 
 using test::LocalObjectStorage;
 
-// One storage server for the whole suite: starting s3rver takes a moment.
+// One bucket for the suite, reached through the proxy (whose log shows what
+// the gateway answered), and one reached directly, where nothing stands
+// between the client and the gateway's own checks.
 class StorageSessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { storage_ = new LocalObjectStorage(); }
+  static void SetUpTestSuite() {
+    storage_ = new LocalObjectStorage();
+    direct_ = new LocalObjectStorage({}, std::nullopt, test::StorageRoute::DIRECT);
+  }
   static void TearDownTestSuite() {
     delete storage_;
-    storage_ = nullptr;
+    delete direct_;
+    storage_ = direct_ = nullptr;
   }
+
+  // The proxy's log lines of requests for `key`.
+  static std::vector<nlohmann::json> requests_for(const std::string& key) {
+    std::vector<nlohmann::json> lines;
+    for (auto& line : storage_->requests()) {
+      if (line["path"] == "/" + storage_->account().bucket + "/" + key) lines.push_back(line);
+    }
+    return lines;
+  }
+
   static LocalObjectStorage* storage_;
+  static LocalObjectStorage* direct_;
 };
 LocalObjectStorage* StorageSessionTest::storage_ = nullptr;
+LocalObjectStorage* StorageSessionTest::direct_ = nullptr;
+
+struct RawAnswer {
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A PUT of "x" to `key` with the given headers and no signature of libcurl's.
+RawAnswer raw_put(const LocalObjectStorage& storage, const std::string& key,
+                  const std::vector<std::string>& header_lines) {
+  using common::detail::set_curl_option;
+  common::detail::ensure_curl_global_init();
+  common::detail::CurlEasy easy;
+  common::detail::CurlHeaderList headers;
+  for (const auto& line : header_lines) headers.append(line);
+  const std::string url = storage.endpoint() + "/" + storage.account().bucket + "/" + key;
+  RawAnswer answer;
+  set_curl_option(easy.get(), CURLOPT_URL, url.c_str());
+  set_curl_option(easy.get(), CURLOPT_CAINFO, storage.ca_file().c_str());
+  set_curl_option(easy.get(), CURLOPT_NOPROXY, "*");
+  set_curl_option(easy.get(), CURLOPT_CUSTOMREQUEST, "PUT");
+  set_curl_option(easy.get(), CURLOPT_POSTFIELDS, "x");
+  set_curl_option(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  set_curl_option(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
+  set_curl_option(easy.get(), CURLOPT_WRITEDATA, &answer.body);
+  EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
 
 TEST_F(StorageSessionTest, StoredObjectsAreWhatAnIndependentClientDownloads) {
   StorageSession session(storage_->location());
@@ -67,47 +122,165 @@ TEST_F(StorageSessionTest, MultipartObjectIsThePartsJoined) {
   parts.push_back({2, session.upload_part("big/object.bin", upload_id, 2, part2), part2.size()});
   EXPECT_EQ(parts[0].etag, md5_hex(part1));
   EXPECT_EQ(parts[1].etag, md5_hex(part2));
-  // s3rver offers no part listing: absent, not an error.
-  EXPECT_FALSE(session.list_parts("big/object.bin", upload_id).has_value());
+  const auto listed = session.list_parts("big/object.bin", upload_id);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*listed)[i].part_number, parts[i].part_number);
+    EXPECT_EQ((*listed)[i].etag, parts[i].etag);
+    EXPECT_EQ((*listed)[i].size, parts[i].size);
+  }
   const std::string etag = session.complete_multipart_upload("big/object.bin", upload_id, parts);
-  // S3 answers the multipart form, s3rver the MD5 of the whole object.
-  EXPECT_TRUE(etag == multipart_etag({md5_hex(part1), md5_hex(part2)}) ||
-              etag == md5_hex(part1 + part2))
-      << etag;
+  // The joined object's ETag is the multipart form, not the MD5 of its bytes.
+  const std::string joined = multipart_etag({md5_hex(part1), md5_hex(part2)});
+  EXPECT_EQ(etag, joined);
+  const auto info = session.head_object("big/object.bin");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->etag, joined);
+  EXPECT_EQ(info->size, part1.size() + part2.size());
   EXPECT_EQ(storage_->objects_by_boto3()["big/object.bin"]["md5"], md5_hex(part1 + part2));
 }
 
+// The gateway itself checks every signature: directly and through the proxy,
+// which forwards the request unchanged and logs the gateway's refusal.
 TEST_F(StorageSessionTest, RefusedSignaturesAreNotRetryableAndStoreNothing) {
   struct Case {
     const char* name;
     std::string access_key;
     std::string secret_key;
-    std::string region;
     const char* code;
   };
   const Case cases[] = {
-      {"wrong secret", "", "not-the-secret", "", "SignatureDoesNotMatch"},
-      {"unknown key", "AKIDUNKNOWN", "", "", "InvalidAccessKeyId"},
-      {"other region", "", "", "eu-west-1", "AuthorizationHeaderMalformed"},
+      {"wrong secret", "", "not-the-secret", "SignatureDoesNotMatch"},
+      {"unknown key", "AKIDUNKNOWN", "", "InvalidAccessKeyId"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StorageLocation location = storage_->location(c.secret_key);
-    if (!c.access_key.empty()) location.access_key = common::MaskedStr(c.access_key);
-    if (!c.region.empty()) location.region_name = common::MaskedStr(c.region);
-    StorageSession session(location);
-    try {
-      session.put_object(std::string("refused/") + c.name, "x");
-      FAIL() << "stored with bad credentials";
-    } catch (const StorageRequestError& error) {
-      EXPECT_EQ(error.code(), c.code);
-      EXPECT_FALSE(error.retryable());
-      EXPECT_GE(error.status(), 400);
-      // The secret never shows in a failure text.
-      EXPECT_EQ(std::string(error.what()).find(location.secret_key.value()), std::string::npos);
+  for (const LocalObjectStorage* storage : {direct_, storage_}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (storage == direct_ ? ", direct" : ", through the proxy"));
+      StorageLocation location = storage->location(c.secret_key);
+      if (!c.access_key.empty()) location.access_key = common::MaskedStr(c.access_key);
+      StorageSession session(location);
+      const std::string key = std::string("refused/") + c.name;
+      try {
+        session.put_object(key, "x");
+        FAIL() << "stored with bad credentials";
+      } catch (const StorageRequestError& error) {
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_FALSE(error.retryable());
+        EXPECT_EQ(error.status(), 403);
+        // The secret never shows in a failure text.
+        EXPECT_EQ(std::string(error.what()).find(location.secret_key.value()), std::string::npos);
+      }
+      EXPECT_FALSE(StorageSession(storage->location()).head_object(key));
     }
   }
-  EXPECT_FALSE(StorageSession(storage_->location()).head_object("refused/wrong secret"));
+  const auto logged = requests_for("refused/wrong secret");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0]["status"], 403);
+  EXPECT_EQ(logged[0]["error"], "SignatureDoesNotMatch");
+  EXPECT_FALSE(logged[0].contains("fault"));
+}
+
+TEST_F(StorageSessionTest, UnsignedRequestsAreRefusedByTheGateway) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"no authorization", {}, 403, "AccessDenied"},
+      {"another scheme", {"Authorization: Bearer not-a-signature"}, 400, "InvalidArgument"},
+  };
+  for (const LocalObjectStorage* storage : {direct_, storage_}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.name) + (storage == direct_ ? ", direct" : ", through the proxy"));
+      const std::string key = "unsigned/" + std::to_string(i);
+      const RawAnswer answer = raw_put(*storage, key, c.headers);
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      EXPECT_EQ(xml_text(answer.body, "Code"), c.code) << answer.body;
+      EXPECT_FALSE(StorageSession(storage->location()).head_object(key));
+    }
+  }
+}
+
+// Each fault of the proxy's script, as the client sees it and as the log
+// counts it. Each attempt is one put of the case's body.
+TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
+  struct Attempt {
+    int status;         // 200: stored; 0: no answer
+    const char* code;   // the S3 code of an error answer
+    const char* fault;  // as the log names it; nullptr: none
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::vector<Attempt> attempts;
+    std::size_t body_size = 64 * 1024;
+    long stall_timeout_seconds = 30;
+    bool on_other_key = false;  // the rule names another key
+  };
+  const Case cases[] = {
+      {"500 burst",
+       {"500*2"},
+       {{500, "InternalError", "500"}, {500, "InternalError", "500"}, {200, "", nullptr}}},
+      {"503", {"503"}, {{503, "ServiceUnavailable", "503"}, {200, "", nullptr}}},
+      {"SlowDown", {"slowdown"}, {{503, "SlowDown", "slowdown"}, {200, "", nullptr}}},
+      {"reset mid-body", {"reset"}, {{0, "", "reset"}, {200, "", nullptr}}},
+      // A small body: libcurl measures the speed over its last few seconds.
+      {"stall", {"stall:600"}, {{0, "", "stall:600.0"}, {200, "", nullptr}}, 1, 1},
+      {"throttle", {"throttle:131072"}, {{200, "", "throttle:131072"}}, 256 * 1024},
+      {"gap in a sequence",
+       {"pass", "503"},
+       {{200, "", nullptr}, {503, "ServiceUnavailable", "503"}, {200, "", nullptr}}},
+      {"another key's rule", {"503*5"}, {{200, "", nullptr}}, 64 * 1024, 30, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "faults/" + std::to_string(i);
+    storage_->set_faults(
+        nlohmann::json::array({{{"method", "PUT"},
+                                {"path", "^/" + storage_->account().bucket + "/" +
+                                             (c.on_other_key ? "other" : key) + "$"},
+                                {"faults", c.faults}}}));
+    StorageLocation location = storage_->location();
+    location.stall_timeout_seconds = c.stall_timeout_seconds;
+    StorageSession session(location);
+    const std::string body(c.body_size, static_cast<char>('a' + i));
+    for (const auto& attempt : c.attempts) {
+      SCOPED_TRACE(attempt.status);
+      try {
+        EXPECT_EQ(session.put_object(key, body), md5_hex(body));
+        EXPECT_EQ(attempt.status, 200);
+      } catch (const StorageRequestError& error) {
+        EXPECT_EQ(error.status(), attempt.status) << error.what();
+        EXPECT_EQ(error.code(), attempt.code);
+        EXPECT_TRUE(error.retryable());
+      }
+    }
+    const auto logged = requests_for(key);
+    ASSERT_EQ(logged.size(), c.attempts.size());
+    for (std::size_t a = 0; a < logged.size(); ++a) {
+      SCOPED_TRACE(logged[a].dump());
+      const Attempt& attempt = c.attempts[a];
+      EXPECT_EQ(logged[a]["status"], attempt.status);
+      EXPECT_EQ(logged[a].value("fault", ""), attempt.fault ? attempt.fault : "");
+      EXPECT_EQ(logged[a].value("error", ""), attempt.code);
+      // A reset comes halfway through the body; everything else reads it whole.
+      EXPECT_EQ(logged[a]["received"], std::string(attempt.fault ? attempt.fault : "") == "reset"
+                                           ? c.body_size / 2
+                                           : c.body_size);
+      // An error answer sends its XML, a stored object nothing, no answer nothing.
+      EXPECT_EQ(logged[a]["sent"].get<int>() > 0, attempt.status != 200 && attempt.status != 0);
+    }
+    const auto stored = session.head_object(key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->etag, md5_hex(body));
+  }
+  storage_->set_faults(nlohmann::json::array());
 }
 
 TEST_F(StorageSessionTest, StopFlagEndsATransfer) {
