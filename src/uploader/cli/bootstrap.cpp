@@ -13,6 +13,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "uploader/cli/updater_acquisition.hpp"
+#include "uploader/config/uploader_local_json_config.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
 #include "uploader/util/updater/updater_runner.hpp"
@@ -24,14 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::UploaderExecutionContext;
 
-bool read_only_failure(const std::error_code& code) {
-  return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
-         code == std::errc::operation_not_permitted;
-}
-
 int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
                common::log::Logger& logger) {
   const fs::path here = common::SCRIPT_DIRECTORY();
+  for (const std::string& warning : common::deployment_settings_warnings()) {
+    logger.warning(warning);
+  }
   const UploaderResult acquired =
       download_updater_if_not_exist(args.env(), default_updater_acquisition(fetch));
   if (acquired != UploaderResult::OK) {
@@ -48,15 +47,23 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
   {
     // One updater at a time per directory: two would install into the same
     // engine folder. The engines may run side by side.
+    std::optional<std::system_error> read_only;
     std::optional<platform::FileLock> lock;
     try {
-      lock.emplace(platform::FileLock::acquire(here / UPDATER_RUN_LOCK_NAME));
-    } catch (const std::system_error& error) {
-      // Where no lock file can be made nothing can be installed either, so
-      // there is nothing to serialise; a failing updater reports so itself.
-      if (!read_only_failure(error.code())) throw;
+      const auto config = UploaderExecutionContext::local_config();
+      lock = take_install_lock(here / UPDATER_RUN_LOCK_NAME,
+                               config ? config->updater_lock_wait()
+                                      : std::chrono::seconds(DEFAULT_UPDATER_LOCK_TIMEOUT_SECONDS),
+                               logger, &read_only);
+    } catch (...) {
+      logger.error("Failed to run ZEPRA Updater: " + common::describe_current_exception());
+      return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
+    }
+    // Where no lock file can be made nothing can be installed either, so
+    // there is nothing to serialise; a failing updater reports so itself.
+    if (read_only) {
       logger.warning("Running ZEPRA Updater without the run lock: " +
-                     common::describe_error(error));
+                     common::describe_error(*read_only));
     }
     updated = updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
                                    args.env(), UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
@@ -92,7 +99,8 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
     // settings.
     platform::ProcessOptions engine_options;
     engine_options.environment.emplace_back(
-        "ZEPRA_DEPLOYMENT_SETTINGS", common::path_to_utf8(common::deployment_settings_path()));
+        std::string(common::DEPLOYMENT_SETTINGS_VARIABLE),
+        common::path_to_utf8(common::deployment_settings_path()));
     exit_code = image.run(command, engine_options).exit_code;
   }
   if (exit_code == 0) {

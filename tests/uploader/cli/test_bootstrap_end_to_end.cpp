@@ -153,6 +153,9 @@ class BootstrapEndToEndTest : public ::testing::Test {
          test::ed25519_public_pem_to_base64(test::read_file(ZEPRA_UPDATER_PUBLIC_KEY))}};
     if (trust_stand_in) settings["ca_bundle"] = "local-platform/ca.pem";
     std::ofstream(records_ / "deployment.json") << settings.dump(4);
+    // Private, as its documentation asks: the command warns of one others can read.
+    fs::permissions(records_ / "deployment.json",
+                    fs::perms::owner_read | fs::perms::owner_write);
   }
 
   // Unpacks the signed stand-in package beside the command, as a finished
@@ -344,6 +347,9 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
       "[INFO] Using root directory: " + install().string(),
       "[INFO] ZEPRAUploader is successfully initialized.",
       "[INFO] " + std::string(45, '='),
+      // The tests name their settings file with the variable.
+      "[WARNING] Using the deployment settings file " + (records_ / "deployment.json").string() +
+          " that ZEPRA_DEPLOYMENT_SETTINGS names",
       "[INFO] Downloading ZEPRA Updater... (1/3)",
   };
   for (std::size_t i = 0; i < order.size(); ++i) {

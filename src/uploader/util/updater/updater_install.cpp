@@ -5,6 +5,7 @@
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/executable_image.hpp"
+#include "platform/private_files.hpp"
 #include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::updater {
@@ -68,8 +69,12 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
   remove_tree(staging);
   remove_tree(replaced);
   std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) throw_os_error("cannot create", staging, ec);
+  try {
+    // Private while it is filled; what the package holds keeps its modes.
+    platform::create_private_directories(staging);
+  } catch (const std::system_error& error) {
+    throw_os_error("cannot create", staging, error.code());
+  }
   const StagingGuard guard(staging);
 
   UpdaterInstallReport report;
