@@ -8,6 +8,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/file_lock.hpp"
 #include "uploader/config/uploader_local_json_config.hpp"
@@ -160,11 +161,28 @@ UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
         take_install_lock(acquisition.directory / UPDATER_PACKAGE_LOCK_NAME,
                           acquisition.lock_timeout, logger, &read_only);
     // No lock file in a read-only folder: nobody can unpack there either.
-    if (read_only && !updater_present(acquisition.directory)) throw *read_only;
-    const std::string signing_key = acquisition.signing_public_key
-                                        ? *acquisition.signing_public_key
-                                        : updater::deployment_signing_public_key();
-    if (updater_present(acquisition.directory)) {
+    const bool present = updater_present(acquisition.directory);
+    if (read_only && !present) throw *read_only;
+    if (lock) {
+      // An install killed part-way may have left its pieces; none is ever used.
+      const auto removed = updater::remove_install_leftovers(
+          acquisition.directory, acquisition.directory / UPDATER_PACKAGE_NAME);
+      if (!removed.empty()) {
+        logger.info("Removed what an interrupted install left: " + common::join(removed, ", "));
+      }
+    }
+    std::string signing_key;
+    try {
+      signing_key = acquisition.signing_public_key ? *acquisition.signing_public_key
+                                                   : updater::deployment_signing_public_key();
+    } catch (...) {
+      // The stage that needed the key says why it could not go on.
+      logger.error(std::string(present ? "Failed to check ZEPRA Updater: "
+                                       : "Failed to download ZEPRA Updater: ") +
+                   common::describe_current_exception());
+      return UploaderResult::CLI_BOOTSTRAPPER_DOWNLOAD_UPDATER_FAILED;
+    }
+    if (present) {
       const std::string problem = updater::check_installed_updater(
           acquisition.directory, UPDATER_DIRECTORY_NAME, UPDATER_EXECUTABLE_NAME, signing_key);
       if (problem.empty()) {

@@ -456,6 +456,37 @@ TEST_F(BootstrapEndToEndTest, ThePasswordTakesEachRouteAndReachesOnlyTheEngine) 
                        "argument --password-stdin: not allowed with argument -pw/--password"));
 }
 
+// A run killed after the install's renames leaves its pieces; the next run
+// finds the updater present, removes them and goes on.
+TEST_F(BootstrapEndToEndTest, WhatAnInterruptedInstallLeftIsRemovedByTheNextRun) {
+  preinstall_updater();
+  fs::create_directories(install() / "ZEPRAUpdater.staging" / "ZEPRAUpdater");
+  fs::create_directories(install() / "ZEPRAUpdater.replaced" / "ZEPRAUpdater");
+  std::ofstream(install() / "ZEPRAUpdater.zip") << "half a package";
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_TRUE(contains(result.standard_output,
+                       "Removed what an interrupted install left: ZEPRAUpdater.staging, "
+                       "ZEPRAUpdater.replaced, ZEPRAUpdater.zip"))
+      << result.standard_output;
+  for (const char* name : {"ZEPRAUpdater.staging", "ZEPRAUpdater.replaced", "ZEPRAUpdater.zip"}) {
+    EXPECT_FALSE(fs::exists(install() / name)) << name;
+  }
+  EXPECT_EQ(request_count(), 0u);
+}
+
+// With the updater present, a settings file that cannot be read fails its
+// check, and the line says so.
+TEST_F(BootstrapEndToEndTest, SettingsFailureWithTheUpdaterPresentNamesTheCheck) {
+  preinstall_updater();
+  std::ofstream(records_ / "deployment.json") << "{ not json";
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, exit_status(1901));
+  EXPECT_TRUE(contains(plain(result.standard_output),
+                       "[ERROR] Failed to check ZEPRA Updater: DeploymentSettingsError: "))
+      << result.standard_output;
+}
+
 TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
   preinstall_updater();
   for (const int code : {77, 1008}) {
@@ -880,6 +911,7 @@ TEST_F(BootstrapEndToEndTest, FullDiskWhileUnpackingGives1904AndACleanFolder) {
   const std::string log = game_log_in(records_ / "appdata" / "ZEPRAUploaderCLI");
   EXPECT_TRUE(contains(log, "[ERROR] Failed to extract ZEPRA Updater: ArchiveError: cannot write "))
       << log;
+  EXPECT_TRUE(contains(log, "(No space left on device)")) << "the system's error is named";
   EXPECT_FALSE(contains(log, "Successfully setup ZEPRA Updater."));
   std::string left;
   for (const auto& name : lines_of(test::read_file(listing))) {

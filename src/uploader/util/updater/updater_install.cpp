@@ -57,6 +57,20 @@ class StagingGuard {
 
 }  // namespace
 
+std::vector<std::string> remove_install_leftovers(const fs::path& directory,
+                                                  const fs::path& package) {
+  std::vector<std::string> removed;
+  for (const fs::path& path : {directory / UPDATER_STAGING_DIRECTORY_NAME,
+                               directory / UPDATER_REPLACED_DIRECTORY_NAME, package}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (fs::remove_all(path, ec) > 0 && !ec) {
+      removed.push_back(common::path_to_utf8(path.filename()));
+    }
+  }
+  return removed;
+}
+
 UpdaterInstallReport install_updater_package(const fs::path& package, const fs::path& directory,
                                              std::string_view updater_folder,
                                              std::string_view updater_executable,
