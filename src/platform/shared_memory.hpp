@@ -7,8 +7,12 @@
 
 namespace zepra::platform {
 
-// A named region of shared memory that every process opening the same name
-// sees, mapped read-write into this process.
+// A named region of shared memory that every process of the same user opening
+// the same name sees, mapped read-write into this process. Names are the
+// user's own, so that another user can neither squat a name nor plant a
+// value: on POSIX the user id is part of the system name, the object is made
+// owner-only, and one that another user owns is refused; on Windows the name
+// lives in the session's own namespace ("Local\") with the user's SID.
 //
 // The region lives exactly as long as some holder has it open, on every
 // system: on Windows that is how named file mappings behave; on POSIX, where a
@@ -21,11 +25,11 @@ namespace zepra::platform {
 // failures while releasing are ignored.
 class SharedMemoryRegion {
  public:
-  // Opens the region `name` (used as given on Windows, mapped by
-  // `posix_shared_memory_name` on POSIX) or, when none is held, creates it with
-  // `size` bytes, all zero. An opened region keeps the size the system
-  // reports, which may exceed the size it was created with. Fails with
-  // std::system_error.
+  // Opens the region `name` of this user (`user_shared_memory_name`) or, when
+  // none is held, creates it with `size` bytes, all zero. An opened region
+  // keeps the size the system reports, which may exceed the size it was
+  // created with. Fails with std::system_error, with
+  // std::errc::permission_denied when the name is another user's.
   static SharedMemoryRegion open_or_create(std::string_view name, std::size_t size);
 
   SharedMemoryRegion(SharedMemoryRegion&& other) noexcept;
@@ -54,5 +58,10 @@ class SharedMemoryRegion {
 // and NUL written as "%25", "%2F" and "%00", so that every name maps to a
 // distinct valid name.
 std::string posix_shared_memory_name(std::string_view name);
+
+// The system's name of this user's region `name`: on POSIX
+// `posix_shared_memory_name` of `name` + "-" + the effective user id; on
+// Windows "Local\" + `name` + "-" + the user's SID.
+std::string user_shared_memory_name(std::string_view name);
 
 }  // namespace zepra::platform

@@ -12,7 +12,10 @@
 //   stderr TEXT        TEXT on standard error
 //   try-lock PATH      tries an exclusive lock on PATH without waiting:
 //                      0 locked (then released), 1 held by someone else
-//   wait-lock PATH MARK  creates the file MARK, then waits for the lock on PATH
+//   wait-lock PATH MARK [MS]
+//                      creates the file MARK, then waits for the lock on PATH
+//                      (at most MS milliseconds, default a minute): 0 locked,
+//                      4 still held by someone else
 //   colours            whether platform::enable_console_colours() says yes
 //   shared-memory NAME SIZE OFFSET VALUE
 //                      opens or creates the shared memory region NAME of SIZE
@@ -25,6 +28,7 @@
 //                      InterruptGuard, runs itself with raise-interrupt; writes
 //                      "<exit code of that child> <interrupt_received()>"
 // Texts are UTF-8; arguments are written one per line as hexadecimal bytes.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/console.hpp"
@@ -209,10 +214,17 @@ int main(int argc, char** argv) {
     std::cout << region.created() << ' ' << region.size() << ' '
               << std::to_integer<int>(region.data()[offset]);
     region.data()[offset] = static_cast<std::byte>(std::stoi(rest[3]));
-  } else if (mode == "wait-lock" && rest.size() == 2) {
+  } else if (mode == "wait-lock" && (rest.size() == 2 || rest.size() == 3)) {
     std::ofstream(std::filesystem::path(std::u8string(rest[1].begin(), rest[1].end())));
-    const auto lock = zepra::platform::FileLock::acquire(
-        std::filesystem::path(std::u8string(rest[0].begin(), rest[0].end())));
+    const std::chrono::milliseconds timeout(rest.size() == 3 ? std::stol(rest[2]) : 60'000);
+    try {
+      const auto lock = zepra::platform::FileLock::acquire(
+          std::filesystem::path(std::u8string(rest[0].begin(), rest[0].end())), timeout);
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::timed_out) throw;
+      std::cout << error.what();
+      return 4;
+    }
   } else if (mode == "colours") {
     std::cout << (zepra::platform::enable_console_colours() ? "yes" : "no");
   } else {

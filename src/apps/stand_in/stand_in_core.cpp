@@ -10,12 +10,17 @@
 //   ZEPRA_STAND_IN_CORE_PARENT_MAPS  file that receives the parent's memory map
 //                                  (Linux: /proc/<parent>/maps), which shows the
 //                                  shared objects the command had loaded
+//   ZEPRA_STAND_IN_CORE_CREDENTIALS  file that receives, as one JSON line, where
+//                                  the password came from (the PasswordSource
+//                                  number), its length, whether ZEPRA_PASSWORD
+//                                  is still in the environment, and the user id
 #if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "apps/stand_in/stand_in_record.hpp"
@@ -34,8 +39,18 @@ int main(int argc, char** argv) {
   zepra::common::init_process_args(argc, argv);
   // The real engine's option table: a line the bootstrap command builds wrongly
   // ends here with the parser's 2 or 1.
-  return zepra::uploader::parse::uploader_cli_args(
+  return zepra::uploader::parse::upload_engine_cli_args(
       argc, argv, [](const zepra::uploader::UploaderCLIArgs& args) {
+        // Where the password came from, and that no child of this engine would
+        // inherit it; never the password itself.
+        if (const auto path = env("ZEPRA_STAND_IN_CORE_CREDENTIALS")) {
+          const nlohmann::json line = {
+              {"password_source", static_cast<int>(args.password_source())},
+              {"password_length", args.password().value().size()},
+              {"password_in_environment", env("ZEPRA_PASSWORD").has_value()},
+              {"user_id", args.user_id()}};
+          std::ofstream(*path, std::ios::app | std::ios::binary) << line.dump() << '\n';
+        }
 #if !defined(_WIN32)
         if (env("ZEPRA_STAND_IN_CORE_INTERRUPT") == "1") {
           ::kill(::getppid(), SIGINT);

@@ -15,6 +15,9 @@
 //   ZEPRA_STAND_IN_UPDATER_EXIT    exit code of "fail" (default 1)
 //   ZEPRA_STAND_IN_UPDATER_ENGINE  real (default) | stand-in: which engine to
 //                                  install (the stand-in has test switches)
+//   ZEPRA_STAND_IN_UPDATER_CREDENTIALS  file that receives, as one JSON line
+//                                  per run, whether ZEPRA_PASSWORD and
+//                                  ZEPRA_USER_ID are in its environment
 //   ZEPRA_STAND_IN_UPDATER_RECORD  file that receives each run's arguments
 //                                  as one JSON line
 //
@@ -43,6 +46,11 @@ int usage(const char* problem) {
 
 int main(int argc, char** argv) {
   record_arguments("ZEPRA_STAND_IN_UPDATER_RECORD", argc, argv);
+  if (const auto path = env("ZEPRA_STAND_IN_UPDATER_CREDENTIALS")) {
+    const nlohmann::json line = {{"password", std::getenv("ZEPRA_PASSWORD") != nullptr},
+                                 {"user_id", std::getenv("ZEPRA_USER_ID") != nullptr}};
+    std::ofstream(*path, std::ios::app | std::ios::binary) << line.dump() << '\n';
+  }
   if (argc < 4) return usage("expected <ENV> <service code> <target directory>");
   const std::set<std::string> envs = {"DEV", "DEV2", "QA", "QA2", "SANDBOX", "LIVE"};
   if (!envs.count(argv[1])) return usage("unknown environment");

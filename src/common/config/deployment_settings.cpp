@@ -15,6 +15,7 @@
 #include "common/core/constants.hpp"
 #include "common/util/http_request/transport_settings.hpp"
 #include "common/util/utf8_path.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_info.hpp"
 
 namespace zepra::common {
@@ -193,11 +194,29 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
 }
 
 std::filesystem::path deployment_settings_path() {
-  if (auto from_env = platform::get_env("ZEPRA_DEPLOYMENT_SETTINGS");
+  if (auto from_env = platform::get_env(std::string(DEPLOYMENT_SETTINGS_VARIABLE));
       from_env && !from_env->empty()) {
-    return *from_env;
+    return path_from_utf8(*from_env);
   }
   return SCRIPT_DIRECTORY() / "deployment.json";
+}
+
+std::vector<std::string> deployment_settings_warnings() {
+  std::vector<std::string> warnings;
+  const std::filesystem::path file = deployment_settings_path();
+  const std::filesystem::path beside = SCRIPT_DIRECTORY() / "deployment.json";
+  std::error_code ec;
+  if (file != beside && !std::filesystem::equivalent(file, beside, ec)) {
+    warnings.push_back("Using the deployment settings file " + path_to_utf8(file) + " that " +
+                       std::string(DEPLOYMENT_SETTINGS_VARIABLE) + " names, not " +
+                       path_to_utf8(beside) + ": it decides which key verifies the updater");
+  }
+  if (platform::readable_by_others(file)) {
+    warnings.push_back("The deployment settings file " + path_to_utf8(file) +
+                       " can be read by other users of this machine, and it holds the sign-in "
+                       "password keys: make it readable by you alone");
+  }
+  return warnings;
 }
 
 const DeploymentSettings& deployment_settings() {

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/data/http_request_info.hpp"
 #include "common/data/masked_str.hpp"
@@ -50,10 +52,19 @@ struct DeploymentSettings {
 // first missing or invalid item.
 DeploymentSettings load_deployment_settings_file(const std::filesystem::path& file);
 
+// The environment variable that names another settings file.
+inline constexpr std::string_view DEPLOYMENT_SETTINGS_VARIABLE = "ZEPRA_DEPLOYMENT_SETTINGS";
+
 // Where the process's settings file is: the environment variable
 // ZEPRA_DEPLOYMENT_SETTINGS when set and not empty, else "deployment.json"
 // beside the executable.
 std::filesystem::path deployment_settings_path();
+
+// What a program should warn about its settings file, once its log has
+// outputs: a file other than the one beside the executable (named by the
+// environment variable), and a file that other users can read (it holds the
+// sign-in password keys). Each text names the file.
+std::vector<std::string> deployment_settings_warnings();
 
 // The process's settings, loaded from `deployment_settings_path()` on first use
 // (a failure is thrown again on every call until a load succeeds). Loading also

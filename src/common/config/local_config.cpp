@@ -10,6 +10,7 @@
 #include "common/util/error.hpp"
 #include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
+#include "platform/private_files.hpp"
 
 namespace zepra::common {
 namespace {
@@ -63,13 +64,13 @@ bool AbstractLocalConfig::_save_data(const std::filesystem::path& path, std::str
                                      std::string_view encoding) {
   try {
     require_utf8_encoding(encoding);
-    // Text mode: "\n" becomes the platform's line break.
-    errno = 0;
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) throw OSError(os_error_text(path, errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw OSError(os_error_text(path, errno));
+    // Written whole or not at all, as a private file; "\n" becomes the
+    // platform's line break, as in a text stream.
+    try {
+      platform::replace_private_file(path, text, true);
+    } catch (const std::system_error& error) {
+      throw OSError(error.code().message() + ": '" + path_to_utf8(path) + "'");
+    }
     return true;
   } catch (...) {
     config_logger().error("Failed to save data to '" + path_to_utf8(path) +

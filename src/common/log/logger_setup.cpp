@@ -9,6 +9,7 @@
 #include "common/log/handlers.hpp"
 #include "common/log/level_specific_formatter.hpp"
 #include "common/util/error.hpp"
+#include "platform/private_files.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -65,7 +66,11 @@ Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupAr
     const auto formatter = std::make_shared<const LevelSpecificFormatter>(setting.formats());
     if (setting.file_path()) {
       if (const auto dir = setting.file_path()->parent_path(); !dir.empty()) {
-        std::filesystem::create_directories(dir);
+        try {
+          platform::create_private_directories(dir);
+        } catch (const std::system_error& error) {
+          throw OSError("Cannot create log folder: " + std::string(error.what()));
+        }
       }
       auto file = std::make_shared<FileHandler>(*setting.file_path());
       file->set_formatter(formatter);

@@ -11,6 +11,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/utf8_path.hpp"
+#include "platform/private_files.hpp"
 
 namespace zepra::common {
 namespace {
@@ -66,6 +67,19 @@ int busy_timeout_ms(double seconds) {
   if (!(seconds > 0)) return 0;  // also NaN
   const double ms = std::ceil(seconds * 1000.0);
   return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// The database file is made private before SQLite opens it by name: SQLite
+// gives its -wal and -shm files the mode of the database file.
+void create_database_file(const std::filesystem::path& path) {
+  const std::string text = path_to_utf8(path);
+  if (text.empty() || text == ":memory:" || text.starts_with("file:")) return;
+  try {
+    platform::create_private_file(path);
+  } catch (const std::system_error& error) {
+    throw OperationalError("unable to open database file: " + std::string(error.what()),
+                           SQLITE_CANTOPEN);
+  }
 }
 
 SQLiteConnection open_connection(const std::filesystem::path& path, double timeout) {
@@ -323,6 +337,7 @@ SQLiteConnectionPool::SQLiteConnectionPool(const std::filesystem::path& db_path,
     throw ValueError("SQLite connection pool size must be at least 1, not " +
                      std::to_string(pool_size));
   }
+  create_database_file(db_path_);
   for (std::size_t i = 0; i < pool_size_; ++i) {
     (void)read_queue_.put({open_connection(db_path_, timeout), {}});
   }

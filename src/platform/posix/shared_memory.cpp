@@ -46,8 +46,12 @@ bool names_this_object(const std::string& name, int fd) {
 // holder is alive, so the content is stale (or new) and is cleared, and this
 // holder is the creator. Otherwise it waits for the shared lock, which only a
 // holder that is still setting the region up can delay.
+std::string user_shared_memory_name(std::string_view name) {
+  return posix_shared_memory_name(std::string(name) + "-" + std::to_string(::geteuid()));
+}
+
 SharedMemoryRegion SharedMemoryRegion::open_or_create(std::string_view name, std::size_t size) {
-  const std::string system_name = posix_shared_memory_name(name);
+  const std::string system_name = user_shared_memory_name(name);
   const std::string what = "shared memory " + system_name;
   // Each round either attaches or sees the name change under it (a last holder
   // removed it, or a creator died while setting up); a few rounds cover holders
@@ -67,6 +71,12 @@ SharedMemoryRegion SharedMemoryRegion::open_or_create(std::string_view name, std
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) give_up("cannot inspect");
+    // Another user made it first under this user's name: neither read nor
+    // trust it.
+    if (info.st_uid != ::geteuid()) {
+      ::close(fd);
+      fail(EACCES, what + " belongs to another user");
+    }
     if (!names_this_object(system_name, fd) || (!alone && info.st_size <= 0)) {
       ::close(fd);
       continue;

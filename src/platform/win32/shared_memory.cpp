@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+
 #include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 
@@ -12,12 +13,42 @@ namespace {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
+// The textual SID of the user this process runs as.
+std::string current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    fail(::GetLastError(), "cannot read the user's token");
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(token);
+    fail(error, "cannot read the user's SID");
+  }
+  ::CloseHandle(token);
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) {
+    fail(::GetLastError(), "cannot write the user's SID");
+  }
+  std::string sid = win32::to_utf8(text);
+  ::LocalFree(text);
+  return sid;
+}
+
 }  // namespace
+
+std::string user_shared_memory_name(std::string_view name) {
+  static const std::string sid = current_user_sid();
+  return "Local\\" + std::string(name) + "-" + sid;
+}
 
 // A named file mapping backed by the paging file lasts as long as some process
 // holds a handle to it, so a holder that ends in any way leaves nothing behind.
 SharedMemoryRegion SharedMemoryRegion::open_or_create(std::string_view name, std::size_t size) {
-  const std::string text(name);
+  const std::string text = user_shared_memory_name(name);
   const std::wstring wide_name = win32::to_wide(text);
   bool created = false;
   HANDLE mapping = ::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wide_name.c_str());

@@ -12,3 +12,6 @@
 #define NOGDI
 #endif
 #include <windows.h>
+// After windows.h, which they need: security descriptors and SIDs.
+#include <aclapi.h>
+#include <sddl.h>

@@ -11,10 +11,13 @@
 #include "platform/executable_image.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "uploader/cli/updater_acquisition.hpp"
+#include "uploader/config/uploader_local_json_config.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
+#include "uploader/util/parse/uploader_cli_args_parser.hpp"
 #include "uploader/util/updater/updater_runner.hpp"
 #include "uploader/util/updater/updater_signature.hpp"
 
@@ -24,14 +27,28 @@ namespace {
 namespace fs = std::filesystem;
 using core::UploaderExecutionContext;
 
-bool read_only_failure(const std::error_code& code) {
-  return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
-         code == std::errc::operation_not_permitted;
+// A password that other users of the machine can see: on a command line, or
+// in a run settings file they can read.
+void warn_of_visible_password(const UploaderCLIArgs& args, common::log::Logger& logger) {
+  if (args.password_source() == PasswordSource::COMMAND_LINE) {
+    logger.warning(
+        "The password on the command line (-pw) is visible to other users of this machine: use "
+        "the environment variable ZEPRA_PASSWORD or --password-stdin instead");
+  } else if (args.password_source() == PasswordSource::FILE && args.config() &&
+             platform::readable_by_others(*args.config())) {
+    logger.warning("The run settings file " + common::path_to_utf8(*args.config()) +
+                   " holds the password and can be read by other users of this machine: make "
+                   "it readable by you alone");
+  }
 }
 
 int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
                common::log::Logger& logger) {
   const fs::path here = common::SCRIPT_DIRECTORY();
+  for (const std::string& warning : common::deployment_settings_warnings()) {
+    logger.warning(warning);
+  }
+  warn_of_visible_password(args, logger);
   const UploaderResult acquired =
       download_updater_if_not_exist(args.env(), default_updater_acquisition(fetch));
   if (acquired != UploaderResult::OK) {
@@ -42,21 +59,32 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
 
   const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
   // Every input at its default: the updater runs in its command-line mode,
-  // verified with the deployment's updater signing key.
-  const updater::UpdaterRunOptions options;
+  // verified with the deployment's updater signing key. The credentials are
+  // for the engine alone.
+  updater::UpdaterRunOptions options;
+  options.environment = {{std::string(parse::PASSWORD_VARIABLE), std::nullopt},
+                         {std::string(parse::USER_ID_VARIABLE), std::nullopt}};
   updater::UpdaterResult updated;
   {
     // One updater at a time per directory: two would install into the same
     // engine folder. The engines may run side by side.
+    std::optional<std::system_error> read_only;
     std::optional<platform::FileLock> lock;
     try {
-      lock.emplace(platform::FileLock::acquire(here / UPDATER_RUN_LOCK_NAME));
-    } catch (const std::system_error& error) {
-      // Where no lock file can be made nothing can be installed either, so
-      // there is nothing to serialise; a failing updater reports so itself.
-      if (!read_only_failure(error.code())) throw;
+      const auto config = UploaderExecutionContext::local_config();
+      lock = take_install_lock(here / UPDATER_RUN_LOCK_NAME,
+                               config ? config->updater_lock_wait()
+                                      : std::chrono::seconds(DEFAULT_UPDATER_LOCK_TIMEOUT_SECONDS),
+                               logger, &read_only);
+    } catch (...) {
+      logger.error("Failed to run ZEPRA Updater: " + common::describe_current_exception());
+      return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
+    }
+    // Where no lock file can be made nothing can be installed either, so
+    // there is nothing to serialise; a failing updater reports so itself.
+    if (read_only) {
       logger.warning("Running ZEPRA Updater without the run lock: " +
-                     common::describe_error(error));
+                     common::describe_error(*read_only));
     }
     updated = updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
                                    args.env(), UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
@@ -79,10 +107,12 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
                  common::describe_current_exception());
     return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
   }
+  // The password reaches the engine in its environment, which other users
+  // cannot read, never on its command line, which they can.
   logger.info("Run ZEPRA Uploader CLI Core: " + common::path_to_utf8(engine) + " " +
-              updater::format_command_list(args.to_command_list(true)));
+              updater::format_command_list(args.to_command_list(true, false)));
   std::vector<std::string> command = {common::path_to_utf8(engine)};
-  const auto items = args.to_command_list(false);
+  const auto items = args.to_command_list(false, false);
   command.insert(command.end(), items.begin(), items.end());
   int exit_code = 0;
   {
@@ -92,7 +122,11 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
     // settings.
     platform::ProcessOptions engine_options;
     engine_options.environment.emplace_back(
-        "ZEPRA_DEPLOYMENT_SETTINGS", common::path_to_utf8(common::deployment_settings_path()));
+        std::string(common::DEPLOYMENT_SETTINGS_VARIABLE),
+        common::path_to_utf8(common::deployment_settings_path()));
+    engine_options.environment.emplace_back(std::string(parse::PASSWORD_VARIABLE),
+                                            args.password().value());
+    engine_options.environment.emplace_back(std::string(parse::USER_ID_VARIABLE), std::nullopt);
     exit_code = image.run(command, engine_options).exit_code;
   }
   if (exit_code == 0) {

@@ -8,10 +8,13 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/file_lock.hpp"
+#include "uploader/config/uploader_local_json_config.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/deployment_links.hpp"
+#include "uploader/core/uploader_execution_context.hpp"
 #include "uploader/util/updater/updater_install.hpp"
 #include "uploader/util/updater/updater_signature.hpp"
 
@@ -21,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<long, 6> RESUMABLE_STATUSES = {408, 429, 500, 502, 503, 504};
+
+bool read_only_failure(const std::error_code& code) {
+  return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+         code == std::errc::operation_not_permitted;
+}
 
 bool updater_present(const fs::path& directory) {
   std::error_code ec;
@@ -107,12 +115,39 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 }  // namespace
 
 UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch) {
-  return {common::SCRIPT_DIRECTORY(),
-          [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
-          std::move(fetch.download),
-          {},
-          std::nullopt,
-          std::move(fetch.extract)};
+  UpdaterAcquisition acquisition{common::SCRIPT_DIRECTORY(),
+                                 [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
+                                 std::move(fetch.download),
+                                 {},
+                                 std::nullopt,
+                                 std::move(fetch.extract)};
+  if (const auto config = core::UploaderExecutionContext::local_config()) {
+    acquisition.lock_timeout = config->updater_lock_wait();
+  }
+  return acquisition;
+}
+
+std::optional<platform::FileLock> take_install_lock(const fs::path& file,
+                                                    std::chrono::milliseconds timeout,
+                                                    common::log::Logger& logger,
+                                                    std::optional<std::system_error>* read_only) {
+  try {
+    return platform::FileLock::acquire(file, timeout, [&] {
+      logger.info("Waiting for " + common::path_to_utf8(file) +
+                  ": another ZEPRA Uploader CLI of this folder holds it...");
+    });
+  } catch (const std::system_error& error) {
+    if (read_only && read_only_failure(error.code())) {
+      read_only->emplace(error);
+      return std::nullopt;
+    }
+    if (error.code() == std::errc::timed_out) {
+      throw common::OSError("Gave up waiting for " + common::path_to_utf8(file) + " after " +
+                            std::to_string(timeout.count() / 1000) +
+                            " s: another process holds it");
+    }
+    throw;
+  }
 }
 
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
@@ -121,17 +156,33 @@ UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
   try {
     // The presence check waits for the lock: while another command unpacks,
     // the executable may already exist half written.
-    std::optional<platform::FileLock> lock;
-    try {
-      lock.emplace(platform::FileLock::acquire(acquisition.directory / UPDATER_PACKAGE_LOCK_NAME));
-    } catch (const std::system_error&) {
-      // No lock file in a read-only directory: nobody can unpack there either.
-      if (!updater_present(acquisition.directory)) throw;
+    std::optional<std::system_error> read_only;
+    std::optional<platform::FileLock> lock =
+        take_install_lock(acquisition.directory / UPDATER_PACKAGE_LOCK_NAME,
+                          acquisition.lock_timeout, logger, &read_only);
+    // No lock file in a read-only folder: nobody can unpack there either.
+    const bool present = updater_present(acquisition.directory);
+    if (read_only && !present) throw *read_only;
+    if (lock) {
+      // An install killed part-way may have left its pieces; none is ever used.
+      const auto removed = updater::remove_install_leftovers(
+          acquisition.directory, acquisition.directory / UPDATER_PACKAGE_NAME);
+      if (!removed.empty()) {
+        logger.info("Removed what an interrupted install left: " + common::join(removed, ", "));
+      }
     }
-    const std::string signing_key = acquisition.signing_public_key
-                                        ? *acquisition.signing_public_key
-                                        : updater::deployment_signing_public_key();
-    if (updater_present(acquisition.directory)) {
+    std::string signing_key;
+    try {
+      signing_key = acquisition.signing_public_key ? *acquisition.signing_public_key
+                                                   : updater::deployment_signing_public_key();
+    } catch (...) {
+      // The stage that needed the key says why it could not go on.
+      logger.error(std::string(present ? "Failed to check ZEPRA Updater: "
+                                       : "Failed to download ZEPRA Updater: ") +
+                   common::describe_current_exception());
+      return UploaderResult::CLI_BOOTSTRAPPER_DOWNLOAD_UPDATER_FAILED;
+    }
+    if (present) {
       const std::string problem = updater::check_installed_updater(
           acquisition.directory, UPDATER_DIRECTORY_NAME, UPDATER_EXECUTABLE_NAME, signing_key);
       if (problem.empty()) {

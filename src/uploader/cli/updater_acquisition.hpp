@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/data/zepra_env.hpp"
+#include "common/log/logger.hpp"
+#include "platform/file_lock.hpp"
 #include "uploader/cli/updater_fetch.hpp"
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
@@ -38,10 +42,13 @@ struct UpdaterAcquisition {
   // Ed25519); absent: the deployment settings' updater signing key.
   std::optional<std::string> signing_public_key;
   UpdaterExtractor extract;
+  // How long to wait for another command that holds the package lock.
+  std::chrono::milliseconds lock_timeout{std::chrono::seconds(600)};
 };
 
 // The command's own: its executable's directory, the deployment's download
-// origins, and the download and unpack steps of `fetch`.
+// origins, the download and unpack steps of `fetch`, and the lock wait of the
+// loaded settings (`updater.lock_timeout`).
 UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch);
 
 // Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory and
@@ -56,5 +63,16 @@ UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch);
 // never throws.
 UploaderResult download_updater_if_not_exist(common::ZEPRAEnv env,
                                              const UpdaterAcquisition& acquisition);
+
+// Takes the lock file `file` that keeps two commands of one install folder
+// apart, waiting at most `timeout`; an INFO line on `logger` says when it has
+// to wait. With `read_only` given, a folder where no lock file can be made
+// (read-only, or not the user's) gives absent and the error in `read_only`.
+// Fails with OSError "Gave up waiting for <file> after <n> s: another
+// process holds it" when the time is up, else with the std::system_error of
+// the lock.
+std::optional<platform::FileLock> take_install_lock(
+    const std::filesystem::path& file, std::chrono::milliseconds timeout,
+    common::log::Logger& logger, std::optional<std::system_error>* read_only = nullptr);
 
 }  // namespace zepra::uploader::cli

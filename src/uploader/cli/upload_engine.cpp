@@ -490,7 +490,7 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
 int main_cli_core(int argc, char** argv) {
   common::init_process_args(argc, argv);
   common::start_library();
-  return parse::uploader_cli_args(
+  return parse::upload_engine_cli_args(
       argc, argv, [](const UploaderCLIArgs& args) { return to_int(run_upload_engine(args)); });
 }
 

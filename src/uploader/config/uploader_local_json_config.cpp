@@ -73,6 +73,7 @@ void UploaderLocalJSONConfig::reset_to_defaults() {
   updater_cli_mode_ = true;
   updater_target_version_.reset();
   updater_theme_type_.reset();
+  updater_lock_timeout_ = DEFAULT_UPDATER_LOCK_TIMEOUT_SECONDS;
   db_pool_size_ = 5;
   db_timeout_ = 10.0;
   api_max_retry_count_ = DEFAULT_API_MAX_RETRY_COUNT;
@@ -126,6 +127,7 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
   plain("updater.updater_cli_mode", [&](Json v) { updater_cli_mode_ = std::move(v); });
   plain("updater.target_version", [&](Json v) { updater_target_version_ = std::move(v); });
   plain("updater.theme_type", [&](Json v) { updater_theme_type_ = std::move(v); });
+  plain("updater.lock_timeout", [&](Json v) { updater_lock_timeout_ = std::move(v); });
   plain("db.pool_size", [&](Json v) { db_pool_size_ = std::move(v); });
   plain("db.timeout", [&](Json v) { db_timeout_ = std::move(v); });
   plain("api.max_retry_count", [&](Json v) { api_max_retry_count_ = std::move(v); });
@@ -151,6 +153,17 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
   return true;
 }
 
+std::chrono::milliseconds UploaderLocalJSONConfig::updater_lock_wait() const noexcept {
+  // Whole or fractional seconds from 0 up to a day; anything else waits the default.
+  if (updater_lock_timeout_.is_number()) {
+    const double seconds = updater_lock_timeout_.get<double>();
+    if (std::isfinite(seconds) && seconds >= 0 && seconds <= 86400) {
+      return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+  }
+  return std::chrono::seconds(DEFAULT_UPDATER_LOCK_TIMEOUT_SECONDS);
+}
+
 bool UploaderLocalJSONConfig::save_data(const std::optional<std::filesystem::path>&) {
   return true;
 }
@@ -171,6 +184,7 @@ Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
   if (key_path == "updater.updater_cli_mode") return updater_cli_mode_;
   if (key_path == "updater.target_version") return updater_target_version_.value_or(Json());
   if (key_path == "updater.theme_type") return updater_theme_type_.value_or(Json());
+  if (key_path == "updater.lock_timeout") return updater_lock_timeout_;
   if (key_path == "db.pool_size") return db_pool_size_;
   if (key_path == "db.timeout") return db_timeout_;
   if (key_path == "api.max_retry_count") return api_max_retry_count_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "uploader/core/uploader_result.hpp"
 
 namespace zepra::uploader {
+
+inline constexpr int DEFAULT_UPDATER_LOCK_TIMEOUT_SECONDS = 600;
 
 // The application settings file `config.json`. Every setting has a default; a
 // missing, unreadable or invalid file leaves them all at their defaults. Plain
@@ -47,6 +50,11 @@ class UploaderLocalJSONConfig : public common::LocalJSONConfig {
   const std::optional<common::Json>& updater_theme_type() const noexcept {
     return updater_theme_type_;
   }
+  // Seconds that a run waits for the lock of another run in the same install
+  // folder (fetching or running the updater) before it gives up.
+  const common::Json& updater_lock_timeout() const noexcept { return updater_lock_timeout_; }
+  // That wait; the default when the setting is no number from 0 to 86400.
+  std::chrono::milliseconds updater_lock_wait() const noexcept;
   const common::Json& db_pool_size() const noexcept { return db_pool_size_; }
   const common::Json& db_timeout() const noexcept { return db_timeout_; }
   const common::Json& api_max_retry_count() const noexcept { return api_max_retry_count_; }
@@ -92,6 +100,7 @@ class UploaderLocalJSONConfig : public common::LocalJSONConfig {
   common::Json updater_cli_mode_;
   std::optional<common::Json> updater_target_version_;
   std::optional<common::Json> updater_theme_type_;
+  common::Json updater_lock_timeout_;
   common::Json db_pool_size_;
   common::Json db_timeout_;
   common::Json api_max_retry_count_;

@@ -32,7 +32,7 @@ UploaderCLIArgs::UploaderCLIArgs(Fields fields) : fields_(std::move(fields)) {
   fields_.password = common::MaskedStr(fields_.password.value());
 }
 
-std::vector<std::string> UploaderCLIArgs::to_command_list(bool masked) const {
+std::vector<std::string> UploaderCLIArgs::to_command_list(bool masked, bool with_password) const {
   std::vector<std::string> out;
   // A value that starts with "-" could be read as an option name ("-pw -s"
   // would be two options); joined with "=" it is a value for every reader.
@@ -50,8 +50,10 @@ std::vector<std::string> UploaderCLIArgs::to_command_list(bool masked) const {
   add_plain("-s", common::path_to_utf8(fields_.source));
   add_plain("-d", fields_.description);
   add_plain("-id", fields_.user_id);
-  add("-pw", fields_.password.value(),
-      masked ? fields_.password.masked_value() : fields_.password.value());
+  if (with_password) {
+    add("-pw", fields_.password.value(),
+        masked ? fields_.password.masked_value() : fields_.password.value());
+  }
   add_plain("-rc", std::to_string(fields_.resume_count));
   if (fields_.hide_progress) out.emplace_back("-hp");
   if (fields_.hide_logs) out.emplace_back("-hl");

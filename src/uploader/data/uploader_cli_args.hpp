@@ -11,6 +11,9 @@
 
 namespace zepra::uploader {
 
+// Where the password came from.
+enum class PasswordSource { COMMAND_LINE, STANDARD_INPUT, ENVIRONMENT, FILE };
+
 // The argument record of the bootstrap command and of the upload engine, built
 // once from the command line and the run settings file and never changed.
 class UploaderCLIArgs {
@@ -27,6 +30,7 @@ class UploaderCLIArgs {
     std::string user_id;
     // Built with the default mask settings: its masked form is eight "*".
     common::MaskedStr password;
+    PasswordSource password_source = PasswordSource::COMMAND_LINE;
     bool hide_progress = false;
     bool hide_logs = false;
     // How many times the engine goes on after a resumable failure; 0 or more.
@@ -34,6 +38,9 @@ class UploaderCLIArgs {
     // Absolute path of the application settings file to use instead of the
     // default one.
     std::optional<std::filesystem::path> app_config;
+    // The run settings file the values were read from, if any; it is never
+    // passed on.
+    std::optional<std::filesystem::path> config;
   };
 
   // Fails with ValueError for a negative `resume_count`. The password keeps
@@ -46,6 +53,8 @@ class UploaderCLIArgs {
   const std::string& description() const noexcept { return fields_.description; }
   const std::string& user_id() const noexcept { return fields_.user_id; }
   const common::MaskedStr& password() const noexcept { return fields_.password; }
+  PasswordSource password_source() const noexcept { return fields_.password_source; }
+  const std::optional<std::filesystem::path>& config() const noexcept { return fields_.config; }
   bool hide_progress() const noexcept { return fields_.hide_progress; }
   bool hide_logs() const noexcept { return fields_.hide_logs; }
   int resume_count() const noexcept { return fields_.resume_count; }
@@ -59,8 +68,10 @@ class UploaderCLIArgs {
   // clear unless `masked`; the masked list serves only for logs. The run
   // settings file is never passed on. A value that starts with "-" is joined
   // to its option ("-pw=-s"), so that no reader takes it for an option name;
-  // the masked list then holds "-pw=********".
-  std::vector<std::string> to_command_list(bool masked = false) const;
+  // the masked list then holds "-pw=********". Without `with_password` the
+  // list has no "-pw" item: the password then travels another way (the
+  // engine's environment, ZEPRA_PASSWORD), never on a command line.
+  std::vector<std::string> to_command_list(bool masked = false, bool with_password = true) const;
 
   // The textual form for logs: every field with its value in order, the
   // password masked, as in "UploaderCLIArgs(env=LIVE, game_id='1', ...,

@@ -6,6 +6,7 @@
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/origin_maps.hpp"
 #include "common/util/text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zepra::common {
@@ -133,6 +134,32 @@ TEST(DeploymentSettingsTest, KeyFromAFileAndPathFromTheEnvironment) {
   EXPECT_EQ(deployment_settings_path(), file);
   ::unsetenv("ZEPRA_DEPLOYMENT_SETTINGS");
   EXPECT_EQ(deployment_settings_path().filename(), "deployment.json");
+}
+
+// The file decides which key verifies the updater and holds the sign-in
+// password keys: one named by the variable, or readable by others, is warned of.
+TEST(DeploymentSettingsTest, WarnsOfAnotherFileAndOfAFileOthersCanRead) {
+  TempDir dir;
+  const auto file = dir.write("elsewhere.json", "{}");
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const test::ScopedEnv variable("ZEPRA_DEPLOYMENT_SETTINGS", file.string());
+  auto warnings = deployment_settings_warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Using the deployment settings file " + file.string() +
+                             " that ZEPRA_DEPLOYMENT_SETTINGS names"),
+            std::string::npos)
+      << warnings[0];
+
+  std::filesystem::permissions(
+      file, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
+  warnings = deployment_settings_warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[1].find("The deployment settings file " + file.string() +
+                             " can be read by other users of this machine"),
+            std::string::npos)
+      << warnings[1];
 }
 
 TEST(DeploymentSettingsTest, InstalledSettingsFeedOriginMapsAndTransport) {

@@ -1,4 +1,5 @@
 // Windows-only behaviour of the platform layer.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +92,7 @@ TEST(WindowsProcessTest, ChildrenInheritOnlyTheirOwnStreams) {
   test::TempDir dir;
   const fs::path lock_path = dir / "hold.lock";
   const fs::path started = dir / "started";
-  std::optional<FileLock> lock = FileLock::acquire(lock_path);
+  std::optional<FileLock> lock = FileLock::acquire(lock_path, std::chrono::seconds(30));
   ProcessResult result;
   std::thread runner([&] {
     result = run_process({test::path_utf8(test::platform_test_child()), "wait-lock",

@@ -18,6 +18,7 @@
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/cli/updater_fetch_interface.h"
+#include "uploader/data/uploader_cli_args.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 
 namespace zepra::uploader::cli {
@@ -153,6 +154,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
          test::ed25519_public_pem_to_base64(test::read_file(ZEPRA_UPDATER_PUBLIC_KEY))}};
     if (trust_stand_in) settings["ca_bundle"] = "local-platform/ca.pem";
     std::ofstream(records_ / "deployment.json") << settings.dump(4);
+    // Private, as its documentation asks: the command warns of one others can read.
+    fs::permissions(records_ / "deployment.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   // Unpacks the signed stand-in package beside the command, as a finished
@@ -247,9 +250,11 @@ class BootstrapEndToEndTest : public ::testing::Test {
 
   platform::ProcessResult run(
       std::vector<std::string> argv,
-      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+      std::optional<std::string> standard_input = std::nullopt) {
     platform::ProcessOptions options;
     options.capture_output = true;
+    options.input = std::move(standard_input);
     options.environment = {
         {"ZEPRA_DEPLOYMENT_SETTINGS", (records_ / "deployment.json").string()},
         {"ZEPRA_STAND_IN_UPDATER_RECORD", (records_ / "updater.jsonl").string()},
@@ -314,8 +319,6 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
                                                          "Nightly build",
                                                          "-id",
                                                          "dev@example.com",
-                                                         "-pw",
-                                                         PASSWORD,
                                                          "-rc",
                                                          "3"};
   EXPECT_EQ(core_runs(), Runs{expected_engine_argv});
@@ -327,8 +330,7 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
                                                    " ['-e', 'LIVE', '-g', 'G1', '-s', '" +
                                                    fs::canonical(dir_ / "game").string() +
                                                    "', '-d', 'Nightly build', '-id', "
-                                                   "'dev@example.com', '-pw', '********', '-rc', "
-                                                   "'3']"));
+                                                   "'dev@example.com', '-rc', '3']"));
 
   // The per-game log: the deferred lines, then the success line and the splitter.
   const auto log = lines_of(game_log());
@@ -344,6 +346,11 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
       "[INFO] Using root directory: " + install().string(),
       "[INFO] ZEPRAUploader is successfully initialized.",
       "[INFO] " + std::string(45, '='),
+      // The tests name their settings file with the variable.
+      "[WARNING] Using the deployment settings file " + (records_ / "deployment.json").string() +
+          " that ZEPRA_DEPLOYMENT_SETTINGS names",
+      "[WARNING] The password on the command line (-pw) is visible to other users of this "
+      "machine: use the environment variable ZEPRA_PASSWORD or --password-stdin instead",
       "[INFO] Downloading ZEPRA Updater... (1/3)",
   };
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -353,19 +360,131 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
   }
 }
 
-TEST_F(BootstrapEndToEndTest, ThePasswordLeavesOnlyOnTheEngineCommandLine) {
-  serve();
-  const auto result = run();
-  ASSERT_EQ(result.exit_code, 0);
-  ASSERT_TRUE(contains(test::read_file(records_ / "core.jsonl"), PASSWORD));
-  EXPECT_FALSE(contains(result.standard_output, PASSWORD));
-  EXPECT_FALSE(contains(result.standard_error, PASSWORD));
-  EXPECT_TRUE(contains(game_log(), "'-pw', '********'"));
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-    if (!entry.is_regular_file()) continue;
-    SCOPED_TRACE(entry.path().string());
-    EXPECT_FALSE(contains(test::read_file(entry.path()), PASSWORD));
+// The password by each of its routes, each route's precedence over the next,
+// and on every route: it reaches the engine in the engine's environment alone,
+// never a command line, another child's environment, a log or a file.
+TEST_F(BootstrapEndToEndTest, ThePasswordTakesEachRouteAndReachesOnlyTheEngine) {
+  const std::string on_command_line = "cli-Zq9-secret1";
+  const std::string environment = "env-Zq9-secret-22";
+  const std::string in_file = "file-Zq9-secret-333";
+  const std::string standard_input = "stdin-Zq9-secret-4444";
+  const fs::path settings = dir_ / "run.yaml";
+  std::ofstream(settings) << "credential:\n  password: \"" << in_file << "\"\n";
+  const struct {
+    const char* name;
+    bool pw_option;
+    bool from_stdin;
+    bool from_env;
+    bool from_file;
+    std::size_t expected_length;
+    bool warns_of_command_line;
+  } cases[] = {
+      {"-pw", true, false, false, false, on_command_line.size(), true},
+      {"ZEPRA_PASSWORD", false, false, true, false, environment.size(), false},
+      {"--password-stdin", false, true, false, false, standard_input.size(), false},
+      {"run settings file", false, false, false, true, in_file.size(), false},
+      {"-pw over ZEPRA_PASSWORD", true, false, true, true, on_command_line.size(), true},
+      {"--password-stdin over ZEPRA_PASSWORD", false, true, true, false, standard_input.size(),
+       false},
+      {"ZEPRA_PASSWORD over the file", false, false, true, true, environment.size(), false},
+  };
+  preinstall_updater();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(records_ / "credentials.jsonl");
+    fs::remove(records_ / "updater-credentials.jsonl");
+    std::vector<std::string> argv = {cli().string(),           "-g", "G1", "-s",
+                                     (dir_ / "game").string(), "-d", "D",  "-id",
+                                     "dev@example.com"};
+    if (c.pw_option) argv.insert(argv.end(), {"-pw", on_command_line});
+    if (c.from_stdin) argv.emplace_back("--password-stdin");
+    if (c.from_file) argv.insert(argv.end(), {"-c", settings.string()});
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"ZEPRA_STAND_IN_CORE_CREDENTIALS", (records_ / "credentials.jsonl").string()},
+        {"ZEPRA_STAND_IN_UPDATER_CREDENTIALS", (records_ / "updater-credentials.jsonl").string()},
+        {"ZEPRA_PASSWORD", c.from_env ? std::optional(environment) : std::nullopt},
+        {"ZEPRA_USER_ID", "env-user@example.com"}};
+    const auto result =
+        run(argv, env, c.from_stdin ? std::optional(standard_input + "\r\n") : std::nullopt);
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+
+    const Json engine = Json::parse(test::read_file(records_ / "credentials.jsonl"));
+    EXPECT_EQ(engine["password_source"], static_cast<int>(PasswordSource::ENVIRONMENT));
+    EXPECT_EQ(engine["password_length"], c.expected_length);
+    EXPECT_EQ(engine["password_in_environment"], false) << "the engine keeps it to itself";
+    EXPECT_EQ(engine["user_id"], "dev@example.com") << "-id wins over ZEPRA_USER_ID";
+    const Json updater = Json::parse(test::read_file(records_ / "updater-credentials.jsonl"));
+    EXPECT_EQ(updater, Json({{"password", false}, {"user_id", false}}));
+    EXPECT_EQ(contains(result.standard_output, "The password on the command line (-pw) is visible"),
+              c.warns_of_command_line);
+
+    for (const std::string& secret : {on_command_line, environment, in_file, standard_input}) {
+      if (!c.pw_option || secret != on_command_line) {
+        EXPECT_FALSE(contains(test::read_file(records_ / "core.jsonl"), secret));
+      }
+      EXPECT_FALSE(contains(result.standard_output, secret));
+      EXPECT_FALSE(contains(result.standard_error, secret));
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        if (!entry.is_regular_file() || entry.path() == settings) continue;
+        SCOPED_TRACE(entry.path().string());
+        if (!(c.pw_option && secret == on_command_line &&
+              entry.path() == records_ / "core.jsonl")) {
+          EXPECT_FALSE(contains(test::read_file(entry.path()), secret));
+        }
+      }
+    }
   }
+  // A run settings file that holds the password and others can read is warned
+  // of; one only its owner reads is not.
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(contains(run({cli().string(), "-c", settings.string(), "-g", "G1", "-s",
+                             (dir_ / "game").string(), "-d", "D", "-id", "u"})
+                            .standard_output,
+                        "holds the password and can be read by other users"));
+  fs::permissions(settings, fs::perms::others_read, fs::perm_options::add);
+  const auto readable = run({cli().string(), "-c", settings.string(), "-g", "G1", "-s",
+                             (dir_ / "game").string(), "-d", "D", "-id", "u"});
+  EXPECT_TRUE(contains(plain(readable.standard_output),
+                       "[WARNING] The run settings file " + settings.string() +
+                           " holds the password and can be read by other users of this machine"))
+      << readable.standard_output;
+
+  // Both on the command line: a usage error.
+  const auto both = run({cli().string(), "-c", settings.string(), "-pw", "x", "--password-stdin"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_TRUE(contains(both.standard_error,
+                       "argument --password-stdin: not allowed with argument -pw/--password"));
+}
+
+// A run killed after the install's renames leaves its pieces; the next run
+// finds the updater present, removes them and goes on.
+TEST_F(BootstrapEndToEndTest, WhatAnInterruptedInstallLeftIsRemovedByTheNextRun) {
+  preinstall_updater();
+  fs::create_directories(install() / "ZEPRAUpdater.staging" / "ZEPRAUpdater");
+  fs::create_directories(install() / "ZEPRAUpdater.replaced" / "ZEPRAUpdater");
+  std::ofstream(install() / "ZEPRAUpdater.zip") << "half a package";
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_TRUE(contains(result.standard_output,
+                       "Removed what an interrupted install left: ZEPRAUpdater.staging, "
+                       "ZEPRAUpdater.replaced, ZEPRAUpdater.zip"))
+      << result.standard_output;
+  for (const char* name : {"ZEPRAUpdater.staging", "ZEPRAUpdater.replaced", "ZEPRAUpdater.zip"}) {
+    EXPECT_FALSE(fs::exists(install() / name)) << name;
+  }
+  EXPECT_EQ(request_count(), 0u);
+}
+
+// With the updater present, a settings file that cannot be read fails its
+// check, and the line says so.
+TEST_F(BootstrapEndToEndTest, SettingsFailureWithTheUpdaterPresentNamesTheCheck) {
+  preinstall_updater();
+  std::ofstream(records_ / "deployment.json") << "{ not json";
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, exit_status(1901));
+  EXPECT_TRUE(contains(plain(result.standard_output),
+                       "[ERROR] Failed to check ZEPRA Updater: DeploymentSettingsError: "))
+      << result.standard_output;
 }
 
 TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
@@ -792,6 +911,7 @@ TEST_F(BootstrapEndToEndTest, FullDiskWhileUnpackingGives1904AndACleanFolder) {
   const std::string log = game_log_in(records_ / "appdata" / "ZEPRAUploaderCLI");
   EXPECT_TRUE(contains(log, "[ERROR] Failed to extract ZEPRA Updater: ArchiveError: cannot write "))
       << log;
+  EXPECT_TRUE(contains(log, "(No space left on device)")) << "the system's error is named";
   EXPECT_FALSE(contains(log, "Successfully setup ZEPRA Updater."));
   std::string left;
   for (const auto& name : lines_of(test::read_file(listing))) {

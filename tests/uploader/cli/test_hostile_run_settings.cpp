@@ -123,6 +123,18 @@ TEST(HostileRunSettingsTest, EveryInputEndsWithAClearOutcome) {
   for (char& c : cr_only) {
     if (c == '\n') c = '\r';
   }
+  // YAML 1.1's other line breaks: NEL, LS and PS.
+  auto with_breaks = [&](std::string_view line_break) {
+    std::string out;
+    for (const char c : file_with_game_id("G")) {
+      if (c == '\n') {
+        out += line_break;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
   std::string nested_chain;
   for (int i = 0; i < 300; ++i) {
     nested_chain += "k" + std::to_string(i) + ": &a" + std::to_string(i) + " " + repeat("[", 400) +
@@ -179,6 +191,20 @@ TEST(HostileRunSettingsTest, EveryInputEndsWithAClearOutcome) {
        read_failure +
            "YAMLError: error at line 2, column 12: a quoted scalar has no closing quote"},
       {"CR-only line ends", text(cr_only), "", items_prefix + "`password` ("},
+      {"NEL line ends", text(with_breaks("\xC2\x85")), "", items_prefix + "`password` ("},
+      {"LS line ends", text(with_breaks("\xE2\x80\xA8")), "", items_prefix + "`password` ("},
+      {"PS line ends", text(with_breaks("\xE2\x80\xA9")), "", items_prefix + "`password` ("},
+      {"a C0 control in a value", text(file_with_game_id("G\x01")), "",
+       items_prefix + "`game_id`, `password`"},
+      {"DEL in a value", text(file_with_game_id("'G\x7F'")), "",
+       items_prefix + "`game_id`, `password`"},
+      {"a C1 control in a value", text(file_with_game_id("G\xC2\x9B")), "",
+       items_prefix + "`game_id`, `password`"},
+      {"a stray NUL after the last line", text(file_with_game_id("G") + std::string(1, '\0')), "",
+       read_failure + "YAMLError: error at line 7, column 1: unacceptable character #x0000: "
+                      "special characters are not allowed"},
+      {"an escape in a comment", text("# \x1B[2J\n" + file_with_game_id("G")), "",
+       read_failure + "YAMLError: error at line 1, column 3: unacceptable character #x001B"},
       {"the merge key",
        text("defaults: &d {game_id: G, source: '" + source +
             "', description: D}\nbuild_info:\n  <<: *d\ncredential: {user_id: u}\n"),

@@ -18,8 +18,11 @@ namespace zepra::uploader::parse {
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-// U+FFFF, a noncharacter that YAML does not allow in a file either.
-constexpr std::string_view RAW_NUL_STAND_IN = "\xEF\xBF\xBF";
+// U+FFFF, a noncharacter that YAML does not allow in a file either: it stands
+// in for every character that YAML does not allow (NUL, which yaml-cpp cuts
+// plain scalars at, among them), so that the value holding one is refused
+// whole.
+constexpr std::string_view STAND_IN = "\xEF\xBF\xBF";
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::string shown = common::path_to_utf8(path);
@@ -70,22 +73,78 @@ auto translating_yaml_errors(Call&& call) {
   }
 }
 
-// Line breaks as YAML reads them: CR LF and a lone CR are one break each
-// (yaml-cpp takes a lone CR for a character). A NUL byte, which yaml-cpp cuts
-// plain scalars at, becomes U+FFFF so that the value that holds it is refused
-// whole instead of reaching anyone cut short.
-std::string normalised(std::string_view text) {
-  std::string lines = common::normalize_line_breaks(text);
-  if (lines.find('\0') == std::string::npos) return lines;
+// Where a character that YAML does not allow is first seen.
+struct Unacceptable {
+  std::size_t line = 0;  // from 1
+  std::size_t column = 0;
+  char32_t code = 0;
+};
+
+// The text as YAML 1.1 reads it, for yaml-cpp:
+//  - line breaks: CR LF, a lone CR, NEL (U+0085), LS (U+2028) and PS
+//    (U+2029) are one break each (yaml-cpp knows only LF and CR LF);
+//  - characters outside YAML's printable set (C0 controls other than tab, LF
+//    and CR; DEL; C1 controls other than NEL; U+FFFE and U+FFFF) become
+//    `STAND_IN`, and the first one is kept in `first`.
+// `text` is well-formed UTF-8.
+std::string normalised(std::string_view text, std::optional<Unacceptable>& first) {
   std::string out;
-  out.reserve(lines.size() + 2 * RAW_NUL_STAND_IN.size());
-  for (const char c : lines) {
-    if (c == '\0') {
-      out += RAW_NUL_STAND_IN;
+  out.reserve(text.size());
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    const std::string_view unit = text.substr(i, length);
+    char32_t code = byte;
+    if (length == 2) code = ((byte & 0x1F) << 6) | (static_cast<unsigned char>(unit[1]) & 0x3F);
+    if (length == 3) {
+      code = ((byte & 0x0F) << 12) | ((static_cast<unsigned char>(unit[1]) & 0x3F) << 6) |
+             (static_cast<unsigned char>(unit[2]) & 0x3F);
+    }
+    const bool crlf = code == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (crlf) length = 2;
+    i += length;
+    if (code == '\n' || code == '\r' || code == 0x85 || code == 0x2028 || code == 0x2029) {
+      out += '\n';
+      ++line;
+      column = 1;
+      continue;
+    }
+    const bool allowed =
+        code == '\t' || (code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F) &&
+                         code != 0xFFFE && code != 0xFFFF);
+    if (allowed) {
+      out.append(unit);
     } else {
-      out += c;
+      if (!first) first = Unacceptable{line, column, code};
+      out.append(STAND_IN);
+    }
+    ++column;
+  }
+  return out;
+}
+
+// Whether a value of `node` holds `STAND_IN` (a key that holds one does not
+// count: no item is read from it).
+bool holds_stand_in(const YAML::Node& node) {
+  if (node.IsScalar()) return node.Scalar().find(STAND_IN) != std::string::npos;
+  if (node.IsMap()) {
+    for (const auto& entry : node) {
+      if (holds_stand_in(entry.second)) return true;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (holds_stand_in(item)) return true;
     }
   }
+  return false;
+}
+
+std::string hex_code(char32_t code) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out = "#x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += DIGITS[(code >> shift) & 0xF];
   return out;
 }
 
@@ -98,7 +157,8 @@ YAML::Node parse_run_settings_text(std::string_view bytes) {
     throw UnicodeDecodeError("'utf-8' codec can't decode byte at position " +
                              std::to_string(offset) + ": invalid UTF-8");
   }
-  const std::string text = normalised(bytes);
+  std::optional<Unacceptable> unacceptable;
+  const std::string text = normalised(bytes, unacceptable);
   // Bounds first: nothing builds yaml-cpp's node graph from a text beyond them.
   const std::size_t documents = translating_yaml_errors([&] { return check_yaml_limits(text); });
   if (documents > 1) {
@@ -106,6 +166,13 @@ YAML::Node parse_run_settings_text(std::string_view bytes) {
                     std::to_string(documents));
   }
   const YAML::Node root = translating_yaml_errors([&] { return YAML::Load(text); });
+  // A character YAML does not allow: the value that holds it is an invalid
+  // item; anywhere else (a comment, after the last line) the file is refused.
+  if (unacceptable && !holds_stand_in(root)) {
+    throw YAMLError("error at line " + std::to_string(unacceptable->line) + ", column " +
+                    std::to_string(unacceptable->column) + ": unacceptable character " +
+                    hex_code(unacceptable->code) + ": special characters are not allowed");
+  }
   if (!root.IsDefined() || root.IsNull()) return YAML::Node(YAML::NodeType::Map);
   // Document order, so that the first bad tag is reported; the credential
   // section's values are never quoted in the message.

@@ -156,6 +156,11 @@ const std::vector<OptionDefinition>& UPLOADER_CLI_OPTIONS() {
        K::EXISTING_PATH,
        "Path to an app configuration file for ZEPRA Uploader CLI",
        true},
+      {{"--password-stdin"},
+       "password_stdin",
+       K::FLAG,
+       "Read the ZEPRA password from the first line of standard input (the environment variable "
+       "ZEPRA_PASSWORD is the other way to keep it off the command line)"},
   };
   return options;
 }
@@ -165,7 +170,12 @@ ParseContext ParseContext::current() {
   std::filesystem::path working_directory = std::filesystem::current_path(error);
   // Without a working directory every relative path counts as missing.
   if (error) working_directory.clear();
-  return {working_directory, common::SCRIPT_DIRECTORY()};
+  ParseContext context;
+  context.working_directory = std::move(working_directory);
+  context.script_directory = common::SCRIPT_DIRECTORY();
+  context.environment = [](const std::string& name) { return platform::get_env(name); };
+  context.standard_input = &std::cin;
+  return context;
 }
 
 CommandLineValues CommandLineValues::from(const ParsedOptions& options) {
@@ -177,6 +187,7 @@ CommandLineValues CommandLineValues::from(const ParsedOptions& options) {
   values.description = options.text("description");
   values.user_id = options.text("user_id");
   values.password = options.text("password");
+  values.password_stdin = options.flag("password_stdin");
   values.hide_progress = options.flag("hide_progress");
   values.hide_logs = options.flag("hide_logs");
   values.resume_count = options.integer("resume_count");
@@ -234,6 +245,8 @@ CredentialSection _parse_credential_section(const YAML::Node& section,
   }
   Picked password = pick(values.password, section, "password");
   if (password.has_text()) {
+    out.password_source = values.password && !values.password->empty() ? values.password_source
+                                                                       : PasswordSource::FILE;
     out.password = common::MaskedStr(std::move(password.text));
   } else {
     invalid_items.emplace_back("password");
@@ -251,9 +264,10 @@ DisplaySettingSection _parse_display_setting_section(const YAML::Node& section,
           values.hide_logs || file_flag("hide_logs")};
 }
 
-int _parse_option_section(const YAML::Node& section, const CommandLineValues& values) {
+int _parse_option_section(const YAML::Node& section, const CommandLineValues& values,
+                          bool zero_is_given) {
   std::optional<long long> count;
-  if (values.resume_count && *values.resume_count != 0) {
+  if (values.resume_count && (*values.resume_count != 0 || zero_is_given)) {
     count = values.resume_count;
   } else {
     const YamlValue value = resolve_yaml_value(get_entry(section, "resume_count"));
@@ -266,8 +280,68 @@ int _parse_option_section(const YAML::Node& section, const CommandLineValues& va
 
 }  // namespace detail
 
-std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(const CommandLineValues& values,
+namespace {
+
+// One line of `in`, without its line break (LF or CR LF), at most
+// MAX_PASSWORD_LINE bytes; throws ValueError naming what went wrong.
+std::string read_password_line(std::istream& in) {
+  std::string line;
+  char c = 0;
+  bool ended = false;
+  while (in.get(c)) {
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    if (line.size() == MAX_PASSWORD_LINE) {
+      throw common::ValueError("the line is longer than " + std::to_string(MAX_PASSWORD_LINE) +
+                               " bytes");
+    }
+    line += c;
+  }
+  if (in.bad()) throw common::OSError("standard input cannot be read");
+  if (!ended && line.empty()) throw common::ValueError("standard input is empty");
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The credentials that the command line leaves open: the password from
+// standard input (`--password-stdin`), else from ZEPRA_PASSWORD, and the user
+// id from ZEPRA_USER_ID. The file's values come after these.
+void resolve_credentials(CommandLineValues& values, const ParseContext& context) {
+  if (values.password_stdin && context.standard_input) {
+    values.password = read_password_line(*context.standard_input);
+    values.password_source = PasswordSource::STANDARD_INPUT;
+  }
+  const auto from_environment = [&](std::string_view name) -> std::optional<std::string> {
+    if (!context.environment) return std::nullopt;
+    auto value = context.environment(std::string(name));
+    if (!given(value)) return std::nullopt;
+    return value;
+  };
+  if (!given(values.password)) {
+    if (auto password = from_environment(PASSWORD_VARIABLE)) {
+      values.password = std::move(password);
+      values.password_source = PasswordSource::ENVIRONMENT;
+    }
+  }
+  if (!given(values.user_id)) {
+    if (auto user_id = from_environment(USER_ID_VARIABLE)) values.user_id = std::move(user_id);
+  }
+}
+
+}  // namespace
+
+std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(CommandLineValues values,
                                                                    const ParseContext& context) {
+  try {
+    resolve_credentials(values, context);
+  } catch (const std::exception&) {
+    return "Failed to read the password from standard input: " +
+           common::describe_current_exception();
+  }
   YAML::Node build_info, credential, display_setting, option;
   try {
     YAML::Node file(YAML::NodeType::Map);
@@ -289,7 +363,8 @@ std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(const Command
   if (!invalid_items.empty()) return invalid_items_message(invalid_items);
 
   const auto display = detail::_parse_display_setting_section(display_setting, values);
-  const int resume_count = detail::_parse_option_section(option, values);
+  const int resume_count =
+      detail::_parse_option_section(option, values, context.zero_resume_count_is_given);
 
   std::optional<std::filesystem::path> app_config;
   if (values.app_config) {
@@ -307,10 +382,14 @@ std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(const Command
       .description = *build.description,
       .user_id = *credentials.user_id,
       .password = std::move(*credentials.password),
+      .password_source = credentials.password_source,
       .hide_progress = display.hide_progress,
       .hide_logs = display.hide_logs,
       .resume_count = resume_count,
       .app_config = std::move(app_config),
+      .config = values.config ? std::optional(context.working_directory /
+                                              common::path_from_utf8(*values.config))
+                              : std::nullopt,
   });
 }
 
@@ -330,7 +409,14 @@ std::variant<UploaderCLIArgs, int> parse_command_line(const std::vector<std::str
     case ParseOutcome::Status::OK:
       break;
   }
-  auto built = build_uploader_cli_args(CommandLineValues::from(outcome.options), context);
+  CommandLineValues values = CommandLineValues::from(outcome.options);
+  if (values.password_stdin && values.password) {
+    err << parser.format_error(
+               "argument --password-stdin: not allowed with argument -pw/--password")
+        << std::flush;
+    return 2;
+  }
+  auto built = build_uploader_cli_args(std::move(values), context);
   if (auto* message = std::get_if<std::string>(&built)) {
     err << "Error: " << *message << '\n' << std::flush;
     return 1;
@@ -347,6 +433,17 @@ std::variant<UploaderCLIArgs, int> parse_command_line(int argc, char** argv, std
 int uploader_cli_args(int argc, char** argv,
                       const std::function<int(const UploaderCLIArgs&)>& command) {
   auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  return command(std::get<UploaderCLIArgs>(parsed));
+}
+
+int upload_engine_cli_args(int argc, char** argv,
+                           const std::function<int(const UploaderCLIArgs&)>& command) {
+  ParseContext context = ParseContext::current();
+  context.zero_resume_count_is_given = true;
+  auto parsed =
+      parse_command_line(platform::main_arguments(argc, argv), std::cout, std::cerr, context);
+  platform::unset_env(std::string(PASSWORD_VARIABLE));
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   return command(std::get<UploaderCLIArgs>(parsed));
 }

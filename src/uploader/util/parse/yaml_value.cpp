@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/util/crypto/encoding.hpp"
-#include "uploader/util/parse/errors.hpp"
 #include "common/util/text.hpp"
+#include "uploader/util/parse/errors.hpp"
 
 namespace zepra::uploader::parse {
 namespace {

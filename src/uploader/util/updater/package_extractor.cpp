@@ -1,7 +1,12 @@
 #include "uploader/util/updater/package_extractor.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,9 +28,55 @@ using ReadPtr = std::unique_ptr<archive, ReadFree>;
 using WritePtr = std::unique_ptr<archive, WriteFree>;
 
 // The one place where libarchive's status codes and messages become errors.
-[[noreturn]] void throw_archive_error(archive* a, const std::string& what) {
+// Writing to disk can fail for the system's reasons (a full disk): then the
+// system's error follows libarchive's text.
+[[noreturn]] void throw_archive_error(archive* a, const std::string& what,
+                                      bool name_os_error = false) {
   const char* text = a ? archive_error_string(a) : nullptr;
-  throw ArchiveError(what + ": " + (text ? text : "unknown libarchive failure"));
+  std::string message = what + ": " + (text ? text : "unknown libarchive failure");
+  const int error = a ? archive_errno(a) : 0;
+  if (name_os_error && error > 0) message += " (" + std::string(std::strerror(error)) + ")";
+  throw ArchiveError(message);
+}
+
+std::uint32_t little_endian(const unsigned char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The number of entries that a ZIP archive's end of central directory
+// declares (its ZIP64 form too), read before anything is unpacked; absent
+// when the file has no such record (libarchive then refuses it).
+std::optional<std::uint64_t> declared_entry_count(const fs::path& archive_path) {
+  std::ifstream in(archive_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  // The record is 22 bytes and its comment at most 65535.
+  constexpr std::streamoff RECORD = 22;
+  const std::streamoff tail = std::min<std::streamoff>(size, RECORD + 65535);
+  if (tail < RECORD) return std::nullopt;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(tail));
+  in.seekg(size - tail);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), tail)) return std::nullopt;
+  for (std::streamoff at = tail - RECORD; at >= 0; --at) {
+    const unsigned char* record = bytes.data() + at;
+    if (little_endian(record, 4) != 0x06054b50) continue;
+    const std::uint32_t entries = little_endian(record + 10, 2);
+    if (entries != 0xFFFF) return entries;
+    // ZIP64: the locator before the record gives the place of the larger record.
+    if (at < 20 || little_endian(record - 20, 4) != 0x07064b50) return std::nullopt;
+    const std::uint64_t offset = little_endian(record - 20 + 8, 4) |
+                                 (std::uint64_t{little_endian(record - 20 + 12, 4)} << 32);
+    unsigned char zip64[40];
+    if (offset > static_cast<std::uint64_t>(size)) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(zip64), sizeof zip64)) return std::nullopt;
+    if (little_endian(zip64, 4) != 0x06064b50) return std::nullopt;
+    return little_endian(zip64 + 32, 4) | (std::uint64_t{little_endian(zip64 + 36, 4)} << 32);
+  }
+  return std::nullopt;
 }
 
 bool is_drive_prefix(std::string_view part) {
@@ -71,6 +122,12 @@ fs::path safe_entry_path(const std::string& name) {
 
 ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& destination,
                                   const ExtractLimits& limits) {
+  // Too many entries are refused before the first is written.
+  if (const auto declared = declared_entry_count(archive_path);
+      declared && *declared > limits.max_entries) {
+    throw ArchiveError("archive holds more than " + std::to_string(limits.max_entries) +
+                       " entries (it declares " + std::to_string(*declared) + ")");
+  }
   ReadPtr reader(archive_read_new());
   if (!reader) throw ArchiveError("cannot create archive reader");
   archive_read_support_format_zip(reader.get());
@@ -142,7 +199,7 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
     archive_entry_set_gid(entry, 0);
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      throw_archive_error(writer.get(), "cannot write " + name);
+      throw_archive_error(writer.get(), "cannot write " + name, true);
     }
     if (type == AE_IFREG) {
       // The declared size may lie; the cap also counts what really comes out.
@@ -163,18 +220,18 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
         // A failed write (a full disk) is only a warning to libarchive, which
         // would then pad the file to its declared size with zeros.
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK) {
-          throw_archive_error(writer.get(), "cannot write " + name);
+          throw_archive_error(writer.get(), "cannot write " + name, true);
         }
       }
     }
     // Also strict: the last write of a file may fail only when it is closed.
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) {
-      throw_archive_error(writer.get(), "cannot write " + name);
+      throw_archive_error(writer.get(), "cannot write " + name, true);
     }
     ++report.extracted;
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-    throw_archive_error(writer.get(), "cannot finish extraction");
+    throw_archive_error(writer.get(), "cannot finish extraction", true);
   }
   return report;
 }

@@ -5,6 +5,7 @@
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/executable_image.hpp"
+#include "platform/private_files.hpp"
 #include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::updater {
@@ -56,6 +57,20 @@ class StagingGuard {
 
 }  // namespace
 
+std::vector<std::string> remove_install_leftovers(const fs::path& directory,
+                                                  const fs::path& package) {
+  std::vector<std::string> removed;
+  for (const fs::path& path : {directory / UPDATER_STAGING_DIRECTORY_NAME,
+                               directory / UPDATER_REPLACED_DIRECTORY_NAME, package}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (fs::remove_all(path, ec) > 0 && !ec) {
+      removed.push_back(common::path_to_utf8(path.filename()));
+    }
+  }
+  return removed;
+}
+
 UpdaterInstallReport install_updater_package(const fs::path& package, const fs::path& directory,
                                              std::string_view updater_folder,
                                              std::string_view updater_executable,
@@ -68,8 +83,12 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
   remove_tree(staging);
   remove_tree(replaced);
   std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) throw_os_error("cannot create", staging, ec);
+  try {
+    // Private while it is filled; what the package holds keeps its modes.
+    platform::create_private_directories(staging);
+  } catch (const std::system_error& error) {
+    throw_os_error("cannot create", staging, error.code());
+  }
   const StagingGuard guard(staging);
 
   UpdaterInstallReport report;

@@ -39,6 +39,13 @@ UpdaterInstallReport install_updater_package(
     std::string_view public_key, const ExtractLimits& limits = {},
     const PackageExtractor& extract = &extract_zip_package);
 
+// Removes what an install that was killed part-way left in `directory`: the
+// staging folder, the folder that was moved aside and the package `package`.
+// Returns the names removed; what cannot be removed is left for the next run
+// (and never taken for an updater).
+std::vector<std::string> remove_install_leftovers(const std::filesystem::path& directory,
+                                                  const std::filesystem::path& package);
+
 // Checks the updater at `directory`/`updater_folder`/`updater_executable`
 // against its detached signature under `public_key`. Returns an empty text
 // when it is present and verifies, else the reason ("<kind>: <text>").

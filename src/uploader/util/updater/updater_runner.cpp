@@ -88,7 +88,9 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
       int exit_code = 0;
       {
         platform::InterruptGuard guard;
-        exit_code = image.run(command).exit_code;
+        platform::ProcessOptions process;
+        process.environment = options.environment;
+        exit_code = image.run(command, process).exit_code;
       }
       if (platform::interrupt_received()) {
         logger.warning("ZEPRA Updater was interrupted (exit code " + std::to_string(exit_code) +

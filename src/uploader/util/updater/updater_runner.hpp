@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/data/zepra_env.hpp"
@@ -39,6 +40,9 @@ struct UpdaterRunOptions {
   // The key that the updater executable's signature must verify under (PEM or
   // Base64 raw Ed25519). Absent: the deployment settings' updater signing key.
   std::optional<std::string> signing_public_key;
+  // Changes to the environment the updater inherits: a value sets a
+  // variable, absent removes it (the command keeps its credentials from it).
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
 // The updater's command line: the executable's path, the environment's name,

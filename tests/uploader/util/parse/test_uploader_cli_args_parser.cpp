@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -55,8 +56,11 @@ class UploaderCLIArgsParserTest : public ::testing::Test {
   };
 
   // Runs the parser with `args`; with `file`, the file is written to the
-  // working directory and named by a relative "-c".
-  Run run(std::vector<std::string> args, const std::optional<std::string>& file = {}) const {
+  // working directory and named by a relative "-c". `environment` and `input`
+  // stand for the process's environment and standard input.
+  Run run(std::vector<std::string> args, const std::optional<std::string>& file = {},
+          const std::map<std::string, std::string>& environment = {},
+          const std::optional<std::string>& input = std::nullopt, bool engine = false) const {
     std::vector<std::string> argv = {"/opt/zepra/ZEPRAUploaderCLI"};
     if (file) {
       dir_.write("work/run.yaml", expand(*file));
@@ -64,7 +68,16 @@ class UploaderCLIArgsParserTest : public ::testing::Test {
     }
     for (auto& arg : args) argv.push_back(expand(arg));
     std::ostringstream out, err;
-    auto result = parse_command_line(argv, out, err, {work(), bin()});
+    std::istringstream in(input.value_or(""));
+    ParseContext context{work(), bin()};
+    context.environment = [environment](const std::string& name) -> std::optional<std::string> {
+      const auto found = environment.find(name);
+      if (found == environment.end()) return std::nullopt;
+      return found->second;
+    };
+    if (input) context.standard_input = &in;
+    context.zero_resume_count_is_given = engine;
+    auto result = parse_command_line(argv, out, err, context);
     return {std::move(result), out.str(), err.str()};
   }
 
@@ -576,6 +589,143 @@ TEST_F(UploaderCLIArgsParserTest, HelpGoesToStandardOutput) {
   ASSERT_EQ(std::get<int>(result.result), 0);
   EXPECT_TRUE(result.out.starts_with("usage: ZEPRAUploaderCLI [-h] [-c CONFIG]")) << result.out;
   EXPECT_EQ(result.err, "");
+}
+
+// The credentials off the command line: one line of standard input, the
+// environment, the file; each after the one before it.
+TEST_F(UploaderCLIArgsParserTest, CredentialsFromStandardInputAndTheEnvironment) {
+  const std::vector<std::string> without = {"-g", "G1", "-s", "{game}", "-d", "Build"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = without;
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  const std::map<std::string, std::string> env = {{"ZEPRA_PASSWORD", "env-pw"},
+                                                  {"ZEPRA_USER_ID", "env-user"}};
+  const std::string file = "credential:\n  user_id: file-user\n  password: file-pw\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> file;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> input;
+    std::string user_id;
+    std::string password;  // empty: the run fails
+    PasswordSource source = PasswordSource::COMMAND_LINE;
+    std::string err = "";
+  } cases[] = {
+      {"a line with LF",
+       with({"-id", "me", "--password-stdin"}),
+       {},
+       {},
+       "in-pw\nnext\n",
+       "me",
+       "in-pw",
+       PasswordSource::STANDARD_INPUT},
+      {"a line with CR LF",
+       with({"-id", "me", "--password-stdin"}),
+       {},
+       {},
+       "in-pw\r\n",
+       "me",
+       "in-pw",
+       PasswordSource::STANDARD_INPUT},
+      {"a last line without a break",
+       with({"-id", "me", "--password-stdin"}),
+       {},
+       {},
+       "in-pw",
+       "me",
+       "in-pw",
+       PasswordSource::STANDARD_INPUT},
+      {"standard input over the environment",
+       with({"--password-stdin"}),
+       {},
+       env,
+       "in-pw\n",
+       "env-user",
+       "in-pw",
+       PasswordSource::STANDARD_INPUT},
+      {"the environment alone",
+       without,
+       {},
+       env,
+       {},
+       "env-user",
+       "env-pw",
+       PasswordSource::ENVIRONMENT},
+      {"the command line over the environment",
+       with({"-id", "me", "-pw", "cli-pw"}),
+       {},
+       env,
+       {},
+       "me",
+       "cli-pw",
+       PasswordSource::COMMAND_LINE},
+      {"the environment over the file",
+       without,
+       file,
+       env,
+       {},
+       "env-user",
+       "env-pw",
+       PasswordSource::ENVIRONMENT},
+      {"the file", without, file, {}, {}, "file-user", "file-pw", PasswordSource::FILE},
+      {"an empty variable counts as not given",
+       without,
+       file,
+       {{"ZEPRA_PASSWORD", ""}, {"ZEPRA_USER_ID", ""}},
+       {},
+       "file-user",
+       "file-pw",
+       PasswordSource::FILE},
+      {"no input at all",
+       with({"-id", "me", "--password-stdin"}),
+       {},
+       {},
+       "",
+       "",
+       "",
+       PasswordSource::STANDARD_INPUT,
+       "Error: Failed to read the password from standard input: ValueError: standard input is "
+       "empty\n"},
+      {"a line too long",
+       with({"-id", "me", "--password-stdin"}),
+       {},
+       {},
+       std::string(5000, 'x'),
+       "",
+       "",
+       PasswordSource::STANDARD_INPUT,
+       "Error: Failed to read the password from standard input: ValueError: the line is longer "
+       "than 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run result = run(c.args, c.file, c.env, c.input);
+    if (c.password.empty()) {
+      ASSERT_TRUE(std::holds_alternative<int>(result.result));
+      EXPECT_EQ(std::get<int>(result.result), 1);
+      EXPECT_EQ(result.err, c.err);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(result.result)) << result.err;
+    const auto& args = std::get<UploaderCLIArgs>(result.result);
+    EXPECT_EQ(args.user_id(), c.user_id);
+    EXPECT_EQ(args.password().value(), c.password);
+    EXPECT_EQ(args.password_source(), c.source);
+  }
+}
+
+// The engine never reads a run settings file: the command's "-rc 0" reaches it
+// as a count of its own.
+TEST_F(UploaderCLIArgsParserTest, TheEngineReadsResumeCountZeroAsGiven) {
+  const auto count = [&](bool engine) {
+    const Run result = run(valid_with({"-rc", "0"}), {}, {}, {}, engine);
+    return std::get<UploaderCLIArgs>(result.result).resume_count();
+  };
+  EXPECT_EQ(count(false), 3);
+  EXPECT_EQ(count(true), 0);
 }
 
 TEST_F(UploaderCLIArgsParserTest, PasswordIsKeptMasked) {

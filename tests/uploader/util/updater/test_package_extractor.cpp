@@ -180,6 +180,17 @@ TEST(PackageExtractorTest, FailsOnNonZipBodiesAndOnExceededCaps) {
     SCOPED_TRACE(c.archive);
     EXPECT_THROW(extract_zip_package(root / c.archive, root / "out", c.limits), ArchiveError);
   }
+  // The count that the central directory declares is refused before any write.
+  fs::create_directory(root / "untouched");
+  try {
+    extract_zip_package(root / "three.zip", root / "untouched", {.max_entries = 2});
+    ADD_FAILURE() << "no error";
+  } catch (const ArchiveError& error) {
+    EXPECT_NE(std::string(error.what()).find("archive holds more than 2 entries (it declares 3)"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(fs::is_empty(root / "untouched"));
   EXPECT_NO_THROW(extract_zip_package(root / "three.zip", root / "out", {.max_entries = 3}));
   EXPECT_NO_THROW(extract_zip_package(root / "big.zip", root / "out", {.max_total_bytes = 4097}));
 }
