@@ -12,12 +12,31 @@
 #include "common/core/library_start.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/version.hpp"
+#include "platform/process_info.hpp"
 #include "uploader/cli/bootstrap.hpp"
+#include "uploader/cli/updater_acquisition.hpp"
+#include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
 #include "uploader/util/updater/updater_signature.hpp"
 
 namespace zepra::uploader::cli {
+
+std::string version_text(const std::filesystem::path& directory) {
+  std::string out = "ZEPRAUploaderCLI " + common::get_version() + "\n";
+  const auto installed = [&](const std::string& name, const std::filesystem::path& program) {
+    std::error_code ec;
+    out += name + " " +
+           (std::filesystem::is_regular_file(program, ec) ? common::get_version_from_file(program)
+                                                          : std::string("(not installed)")) +
+           "\n";
+  };
+  installed("ZEPRAUpdater", directory / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME);
+  installed("ZEPRAUploaderCLICore",
+            directory / std::string(to_string(UploaderAppType::CLI_CORE)) / ENGINE_EXECUTABLE_NAME);
+  return out;
+}
 
 int main_cli(int argc, char** argv, const UpdaterFetch& fetch) {
   common::init_process_args(argc, argv);
@@ -43,7 +62,10 @@ int main_cli(int argc, char** argv, const UpdaterFetch& fetch) {
   } catch (const std::system_error&) {
     // No thread: the check pays for itself.
   }
-  auto parsed = parse::parse_command_line(argc, argv, std::cout, std::cerr);
+  parse::ParseContext context = parse::ParseContext::current();
+  context.version_text = [] { return version_text(common::SCRIPT_DIRECTORY()); };
+  auto parsed = parse::parse_command_line(platform::main_arguments(argc, argv), std::cout,
+                                          std::cerr, context);
   if (const int* exit_code = std::get_if<int>(&parsed)) return *exit_code;
   return run_bootstrap(std::get<UploaderCLIArgs>(parsed), fetch);
 }

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include "uploader/cli/updater_fetch.hpp"
 
 namespace zepra::uploader::cli {
+
+// What `--version` prints: the command's version, then the updater's and the
+// engine's beside it in `directory`, or "(not installed)".
+std::string version_text(const std::filesystem::path& directory);
 
 // The whole bootstrap command, which downloads and unpacks a missing updater
 // with `fetch`; returns the process exit code.

@@ -55,6 +55,8 @@ TEST(MainCliTest, HelpListsTheVisibleOptions) {
       {"  -hp, --hide-progress", "Set this option to hide progress bar"},
       {"  -hl, --hide-logs", "Set this option to hide logs"},
       {"  -rc, --resume-count RESUME_COUNT", "Set this option to decide how many times"},
+      {"  --version", "Print the version of ZEPRA Uploader CLI"},
+      {"  --password-stdin", "Read the ZEPRA password from the first line of standard input"},
   };
   for (const auto& [names, text] : visible) {
     SCOPED_TRACE(names);
@@ -66,6 +68,25 @@ TEST(MainCliTest, HelpListsTheVisibleOptions) {
     EXPECT_EQ(help.find(std::string(" ") + hidden + " "), std::string::npos) << hidden;
     EXPECT_EQ(help.find(std::string(" ") + hidden + ","), std::string::npos) << hidden;
   }
+}
+
+// The command's version and those of the programs beside it, or that they are
+// missing; nothing else is needed, and nothing is started.
+TEST(MainCliTest, VersionNamesTheCommandAndWhatIsInstalledBesideIt) {
+  test::TempDir dir;
+  const fs::path cli = dir / "ZEPRAUploaderCLI";
+  fs::copy_file(CLI_EXE, cli);
+  const auto missing = run_cli(cli, {"--version", "-g", "x"});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.standard_output,
+            "ZEPRAUploaderCLI 0.1.0.1\nZEPRAUpdater (not installed)\n"
+            "ZEPRAUploaderCLICore (not installed)\n");
+  fs::create_directories(dir / "ZEPRAUploaderCLICore");
+  fs::copy_file(CLI_EXE, dir / "ZEPRAUploaderCLICore" / "ZEPRAUploaderCLICore.exe");
+  const auto installed = run_cli(cli, {"--version"});
+  EXPECT_NE(installed.standard_output.find("ZEPRAUploaderCLICore 0.1.0.1\n"), std::string::npos)
+      << installed.standard_output;
+  EXPECT_FALSE(fs::exists(dir / "log")) << "no start-up for --version";
 }
 
 TEST(MainCliTest, NoOptionsListsEveryMissingItem) {

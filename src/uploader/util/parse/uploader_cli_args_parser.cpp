@@ -9,6 +9,7 @@
 #include "common/util/error.hpp"
 #include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
+#include "common/util/version.hpp"
 #include "platform/process_info.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/util/parse/run_settings_file.hpp"
@@ -156,6 +157,11 @@ const std::vector<OptionDefinition>& UPLOADER_CLI_OPTIONS() {
        K::EXISTING_PATH,
        "Path to an app configuration file for ZEPRA Uploader CLI",
        true},
+      {{"--version"},
+       "version",
+       K::FLAG,
+       "Print the version of ZEPRA Uploader CLI and, when installed, of ZEPRA Updater and ZEPRA "
+       "Uploader CLI Core, then exit"},
       {{"--password-stdin"},
        "password_stdin",
        K::FLAG,
@@ -408,6 +414,12 @@ std::variant<UploaderCLIArgs, int> parse_command_line(const std::vector<std::str
       return 2;
     case ParseOutcome::Status::OK:
       break;
+  }
+  if (outcome.options.flag("version")) {
+    out << (context.version_text ? context.version_text()
+                                 : program_name(argv) + " " + common::get_version() + "\n")
+        << std::flush;
+    return 0;
   }
   CommandLineValues values = CommandLineValues::from(outcome.options);
   if (values.password_stdin && values.password) {

@@ -43,6 +43,9 @@ struct ParseContext {
   // never reads a run settings file, gets the count the command settled on,
   // 0 included.
   bool zero_resume_count_is_given = false;
+  // What `--version` prints (its lines); without it `--version` prints the
+  // program's name and its own version.
+  std::function<std::string()> version_text;
 
   // The process's working directory, SCRIPT_DIRECTORY, environment and
   // standard input.
@@ -84,8 +87,8 @@ std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(CommandLineVa
 
 // The whole front of a command: parses `argv` (the program word first, UTF-8),
 // reads the run settings file and validates. Returns the record, or the exit
-// code after writing the outcome: the help on `out` (0), a usage error on
-// `err` (2), or "Error: <message>" on `err` (1).
+// code after writing the outcome: the help or the version on `out` (0), a
+// usage error on `err` (2), or "Error: <message>" on `err` (1).
 std::variant<UploaderCLIArgs, int> parse_command_line(const std::vector<std::string>& argv,
                                                       std::ostream& out, std::ostream& err,
                                                       const ParseContext& context);
