@@ -10,6 +10,7 @@
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
+#include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
 
 namespace zepra::common {
@@ -259,8 +260,6 @@ std::string render_param(const SQLiteParam& param) {
       param);
 }
 
-const char* bool_text(bool value) { return value ? "True" : "False"; }
-
 }  // namespace
 
 namespace detail {
@@ -368,8 +367,9 @@ SQLiteRows SQLiteConnectionPool::execute(std::string_view sql, const SQLiteParam
                                          bool write) {
   log::Logger& logger = util_logger();
   if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
-    logger.debug("Executing query: " + std::string(sql) + ", params: " +
-                 render_sqlite_params(params) + ", write operation: " + bool_text(write));
+    logger.debug("Executing query: " + std::string(sql) +
+                 ", params: " + render_sqlite_params(params) +
+                 ", write operation: " + std::string(bool_text(write)));
   }
   return run("execute query", write, [&](Lease& lease) {
     sqlite3* db = lease.get();
@@ -407,7 +407,7 @@ SQLiteRows SQLiteConnectionPool::execute_many(std::string_view sql,
     }
     rendered += "]";
     logger.debug("Executing query: " + std::string(sql) + ", params: " + rendered +
-                 ", write operation: " + bool_text(write));
+                 ", write operation: " + std::string(bool_text(write)));
   }
   return run("execute query", write, [&](Lease& lease) {
     sqlite3* db = lease.get();
@@ -447,7 +447,7 @@ SQLiteRows SQLiteConnectionPool::transaction(const std::vector<std::string>& sta
   }
   if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
     logger.debug("Executing transaction: '''\n" + listed +
-                 "\n''', write operation: " + bool_text(write));
+                 "\n''', write operation: " + std::string(bool_text(write)));
   }
   return run("execute transaction", write, [&](Lease& lease) {
     sqlite3* db = lease.get();

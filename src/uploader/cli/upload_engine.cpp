@@ -70,11 +70,6 @@ storage::TransferSettings read_transfer_settings(const fs::path& config_file) {
   return settings;
 }
 
-template <typename Value>
-bool value_present(int, std::optional<std::int64_t>, const std::optional<Value>& value) {
-  return value.has_value();
-}
-
 // Turns Ctrl+C into a stop request for the transfers: the interrupt is
 // recorded (the process does not end on it) and a watcher sets the flag.
 class StopOnInterrupt {
@@ -301,7 +296,7 @@ class Engine {
             .zumbra_code_fail_map = {{4957, R::REGISTER_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
                                      {4958,
                                       R::REGISTER_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
-            .value_checker_callback = value_present<RegisterUploadData>});
+            .value_checker_callback = common::value_present<RegisterUploadData>});
     if (result != R::OK) {
       logger().warning("Failed to register build: result is " + to_string(result));
       return result;

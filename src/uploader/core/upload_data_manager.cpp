@@ -15,11 +15,6 @@ using R = UploaderResult;
 
 common::log::Logger& logger() { return common::log::get_logger(UPLOADER_LOGGER_NAME); }
 
-template <typename Value>
-bool value_present(int, std::optional<std::int64_t>, const std::optional<Value>& value) {
-  return value.has_value();
-}
-
 std::string result_text(UploaderResult result) { return to_string(result); }
 
 }  // namespace
@@ -67,7 +62,7 @@ UploaderResult UploadDataManager::get_product_meta(const std::string& game_id,
           .result_if_exceeded = R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED,
           .result_cannot_retry = R::GET_PRODUCT_META_CANNOT_RETRY_REQUEST,
           .http_status_code_fail_map = {{401, R::GET_PRODUCT_META_TOKEN_EXPIRED}},
-          .value_checker_callback = value_present<ProductMeta>},
+          .value_checker_callback = common::value_present<ProductMeta>},
       timing_);
   if (result == R::OK) {
     logger().info("Successfully get product meta.");
@@ -94,7 +89,7 @@ UploaderResult UploadDataManager::launch_upload(const common::ZEPRAUserAccessTok
           .result_if_exceeded = R::LAUNCH_UPLOAD_RETRY_COUNT_EXCEEDED,
           .result_cannot_retry = R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST,
           .http_status_code_fail_map = {{401, R::LAUNCH_UPLOAD_TOKEN_EXPIRED}},
-          .value_checker_callback = value_present<LaunchUploadData>},
+          .value_checker_callback = common::value_present<LaunchUploadData>},
       timing_);
   if (result == R::OK) {
     logger().info("Successfully launch new upload.");
@@ -125,7 +120,7 @@ UploaderResult UploadDataManager::check_if_continuable_upload_exists(
                {4701, R::CHECK_BUILD_CONTINUE_UPLOAD_READ_WRITE_ACCESS_DENIED},
                {4957, R::CHECK_BUILD_CONTINUE_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
                {4958, R::CHECK_BUILD_CONTINUE_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
-          .value_checker_callback = value_present<ContinueUploadData>},
+          .value_checker_callback = common::value_present<ContinueUploadData>},
       timing_);
   if (result == R::OK) {
     logger().info("Successfully get previous upload data.");

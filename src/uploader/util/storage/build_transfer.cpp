@@ -16,6 +16,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/util/crypto/encoding.hpp"
+#include "common/util/crypto/openssl_support.hpp"
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
 #include "uploader/core/constants.hpp"
@@ -120,8 +121,7 @@ void check_unchanged(const SourceFile& file) {
 std::string whole_file_md5(const SourceFile& file) {
   std::ifstream in(file.path, std::ios::binary);
   if (!in) throw common::OSError("cannot open " + common::path_to_utf8(file.path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
+  const common::crypto::detail::MdCtxPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
     throw StorageError("digest computation failed");
   }
