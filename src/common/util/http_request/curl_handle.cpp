@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/util/http_request/http_errors.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common::detail {
 
@@ -61,6 +62,40 @@ CurlMime& CurlMime::operator=(CurlMime&& other) noexcept {
     mime_ = std::exchange(other.mime_, nullptr);
   }
   return *this;
+}
+
+void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
+                            CurlErrorBuffer& error_buffer) {
+  error_buffer[0] = '\0';
+  set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  // Timeouts without signals: the transfers run on several threads.
+  set_curl_option(easy, CURLOPT_NOSIGNAL, 1L);
+  set_curl_option(easy, CURLOPT_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_FOLLOWLOCATION, policy.max_redirects > 0 ? 1L : 0L);
+  if (policy.max_redirects > 0) set_curl_option(easy, CURLOPT_MAXREDIRS, policy.max_redirects);
+  // Left at libcurl's default on purpose: credentials are not sent to another
+  // host after a redirect (CURLOPT_UNRESTRICTED_AUTH stays off).
+  set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, policy.verify_tls ? 1L : 0L);
+  set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, policy.verify_tls ? 2L : 0L);
+  if (policy.ca_bundle) {
+    // OpenSSL opens the file by a UTF-8 name on every system.
+    set_curl_option(easy, CURLOPT_CAINFO, path_to_utf8(*policy.ca_bundle).c_str());
+  }
+  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, policy.connect_timeout_seconds);
+  if (policy.stall_seconds > 0) {
+    set_curl_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set_curl_option(easy, CURLOPT_LOW_SPEED_TIME, policy.stall_seconds);
+  }
+}
+
+bool BoundedAnswer::append(const char* data, std::size_t size) {
+  if (size > limit_ - bytes_.size()) {
+    overflow_ = true;
+    return false;
+  }
+  bytes_.append(data, size);
+  return true;
 }
 
 void throw_curl_error(CURLcode code, std::string_view error_buffer, long stream_stall_seconds) {

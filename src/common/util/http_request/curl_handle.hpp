@@ -1,8 +1,13 @@
 #pragma once
 
-// Internal to the request layer: owners of libcurl handles and the one
+// Internal to the HTTP transports (the request layer and the storage
+// client): owners of libcurl handles, the one transport policy and the one
 // translation of libcurl's result codes.
 
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +67,54 @@ class CurlMime {
 
  private:
   curl_mime* mime_;
+};
+
+// Where libcurl writes the detailed text of a failed exchange.
+using CurlErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
+
+// What every exchange of this system keeps to, whatever it carries.
+struct TransportPolicy {
+  // Certificate authorities to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_bundle;
+  // Whether the server's certificate and host name are checked. Only a
+  // request contract may switch it off; the storage never does.
+  bool verify_tls = true;
+  // Seconds to connect.
+  long connect_timeout_seconds = 60;
+  // Seconds without any byte in either direction that end the exchange with
+  // CURLE_OPERATION_TIMEDOUT (libcurl's low-speed guard at 1 byte a second).
+  long stall_seconds = 60;
+  // Redirects followed at most, each to https only; 0 follows none.
+  long max_redirects = 0;
+};
+
+// Sets the policy on `easy`: https only (also for redirects), TLS peer and
+// host verification, the CA bundle, the connect timeout and the stall guard,
+// redirects, no signals, and `error_buffer` (which must outlive the
+// exchange) for libcurl's detailed text. Proxies are those the environment
+// names (`https_proxy`, `no_proxy`), as libcurl reads them, for every
+// exchange alike. Throws the kind of `throw_curl_error` when libcurl refuses
+// an option.
+void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
+                            CurlErrorBuffer& error_buffer);
+
+// Bytes of an answer kept in memory, up to a limit: `append` refuses what
+// would go beyond it and remembers that it did, so that the write callback
+// can end the transfer and the caller can say why.
+class BoundedAnswer {
+ public:
+  explicit BoundedAnswer(std::size_t limit) : limit_(limit) {}
+  // False (and nothing kept) when `size` more bytes would pass the limit.
+  bool append(const char* data, std::size_t size);
+  bool overflow() const noexcept { return overflow_; }
+  std::size_t limit() const noexcept { return limit_; }
+  std::string& bytes() noexcept { return bytes_; }
+  const std::string& bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t limit_;
+  std::string bytes_;
+  bool overflow_ = false;
 };
 
 // Throws the request error kind that matches `code`, with libcurl's detailed

@@ -11,6 +11,7 @@
 
 #include "common/data/masked_str.hpp"
 #include "common/util/error.hpp"
+#include "common/util/http_request/curl_handle.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -125,13 +126,23 @@ class StorageSession {
   const StorageLocation& location() const noexcept { return location_; }
 
  private:
+  struct Request;
   struct Answer;
+  // One request: prepared (URL, signed headers, body), sent on the shared
+  // transport policy, and its answer read; an error answer is thrown.
   Answer exchange(const std::string& method, std::string_view key, const std::string& query,
                   std::string_view body, bool body_is_payload, const std::string& content_type);
+  Request prepare(const std::string& method, std::string_view key, const std::string& query,
+                  std::string_view body, bool body_is_payload,
+                  const std::string& content_type) const;
+  void attach(Request& request, Answer& answer);
+  void execute(const Request& request, Answer& answer);
 
   StorageLocation location_;
   TransferHooks hooks_;
-  void* curl_;  // CURL*, kept for connection reuse
+  // Kept from request to request, so that the connection is reused.
+  common::detail::CurlEasy curl_;
+  common::detail::CurlErrorBuffer errors_{};
 };
 
 }  // namespace zepra::uploader::storage
