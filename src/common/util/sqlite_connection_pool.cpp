@@ -423,6 +423,37 @@ SQLiteRows SQLiteConnectionPool::execute_many(std::string_view sql,
   });
 }
 
+SQLiteRows SQLiteConnectionPool::Writer::execute(std::string_view sql, const SQLiteParams& params) {
+  log::Logger& logger = util_logger();
+  if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
+    logger.debug("Executing query in transaction: " + std::string(sql) +
+                 ", params: " + render_sqlite_params(params));
+  }
+  sqlite3* db = lease_.get();
+  SQLiteRows rows;
+  sqlite3_stmt* statement = lease_.statement(sql);
+  if (!statement) {
+    if (params.empty()) return rows;
+    throw ProgrammingError(
+        "Incorrect number of bindings supplied. The current statement uses 0, and there are " +
+            std::to_string(params.size()) + " supplied.",
+        SQLITE_RANGE);
+  }
+  const StatementReset reset(statement);
+  bind_params(db, statement, params);
+  step_all(db, statement, &rows);
+  return rows;
+}
+
+void SQLiteConnectionPool::write_transaction(const std::function<void(Writer&)>& work) {
+  run("execute transaction", true, [&](Lease& lease) {
+    exec(lease.get(), "BEGIN IMMEDIATE");
+    Writer writer(lease);
+    work(writer);
+    return SQLiteRows{};
+  });
+}
+
 SQLiteRows SQLiteConnectionPool::transaction(const std::vector<std::string>& statements,
                                              bool write) {
   log::Logger& logger = util_logger();
