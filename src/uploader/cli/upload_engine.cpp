@@ -1,13 +1,13 @@
 #include "uploader/cli/upload_engine.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -70,30 +70,23 @@ storage::TransferSettings read_transfer_settings(const fs::path& config_file) {
   return settings;
 }
 
-// Turns Ctrl+C into a stop request for the transfers: the interrupt is
-// recorded (the process does not end on it) and a watcher sets the flag.
+// Turns Ctrl+C into a stop request: the interrupt is recorded (the process
+// does not end on it), and a watcher thread that waits for it (no polling)
+// requests the stop.
 class StopOnInterrupt {
  public:
-  StopOnInterrupt() {
-    watcher_ = std::thread([this] {
-      while (!done_.load()) {
-        if (platform::interrupt_received()) stop_ = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~StopOnInterrupt() {
-    done_ = true;
-    watcher_.join();
-  }
-  const std::atomic<bool>& flag() const noexcept { return stop_; }
-  bool requested() const noexcept { return stop_.load() || platform::interrupt_received(); }
+  StopOnInterrupt()
+      : watcher_([this] {
+          if (watch_.wait()) source_.request_stop();
+        }) {}
+  ~StopOnInterrupt() { watch_.cancel(); }
+  std::stop_token token() const noexcept { return source_.get_token(); }
 
  private:
   platform::InterruptGuard guard_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
-  std::thread watcher_;
+  platform::InterruptWatch watch_;
+  std::stop_source source_;
+  std::jthread watcher_;  // last: it starts when the rest is there
 };
 
 class Engine {
@@ -131,10 +124,12 @@ class Engine {
  private:
   // Runs a stage unless Ctrl+C came before it.
   R stage(R (Engine::*step)()) {
-    if (stop_.requested()) return R::STOPPED;
+    if (stopped()) return R::STOPPED;
     const R result = (this->*step)();
-    return result != R::OK && stop_.requested() ? R::STOPPED : result;
+    return result != R::OK && stopped() ? R::STOPPED : result;
   }
+
+  bool stopped() const { return stop_.token().stop_requested(); }
 
   std::shared_ptr<const common::ZEPRAUserAccessToken> token() const {
     auto token = auth_->access_token();
@@ -341,10 +336,10 @@ class Engine {
     transfer.files = files_;
     transfer.records = records_.get();
     transfer.settings = settings_;
-    transfer.stop = &stop_.flag();
+    transfer.stop = stop_.token();
     logger().info("Uploading " + std::to_string(files_.size()) + " files into the storage...");
     const int resumes = std::max(0, args_.resume_count());
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
       std::unique_ptr<UploadProgress> progress;
       if (!args_.hide_progress()) {
         std::uint64_t total = 0;
@@ -356,13 +351,14 @@ class Engine {
           p->file_done(file.key, file.size);
         };
       }
-      std::string failure;
-      const R result = storage::upload_build_files(transfer, &stored_, &failure);
+      auto upload = storage::upload_build_files(transfer);
       if (progress) progress->finish();
-      if (result == R::OK || result == R::STOPPED) return result;
-      if (!is_resumable(result) || attempt >= resumes || stop_.requested()) return result;
-      logger().warning("The upload ended with result " + to_string(result) + "; going on (" +
-                       std::to_string(attempt + 1) + " of " + std::to_string(resumes) + ")...");
+      if (upload.result == R::OK) stored_ = std::move(upload.stored);
+      if (upload.result == R::OK || upload.result == R::STOPPED) return upload.result;
+      if (!is_resumable(upload.result) || attempt > resumes) return upload.result;
+      logger().warning("The upload ended with result " + to_string(upload.result) + "; going on (" +
+                       std::to_string(attempt) + " of " + std::to_string(resumes) + ")...");
+      if (!settings_.retry.pause(attempt, stop_.token())) return R::STOPPED;
     }
   }
 
@@ -370,20 +366,21 @@ class Engine {
     const std::string manifest = storage::build_manifest(*build_id_, settings_, stored_);
     const std::string key = *build_id_ + ".manifest.json";
     logger().info("Uploading the manifest " + key + "...");
-    for (int attempt = 1;; ++attempt) {
-      try {
-        storage::StorageSession session(location(), {&stop_.flag(), nullptr, nullptr});
+    try {
+      storage::with_attempts(settings_.retry, stop_.token(), [&] {
+        storage::StorageSession session(location(), {stop_.token(), nullptr});
         session.put_object(key, manifest);
-        return R::OK;
-      } catch (const storage::StorageRequestError& error) {
-        if (error.retryable() && attempt < api_attempts_) continue;
-        logger().error("Failed to upload the manifest: " + common::describe_error(error));
-        return error.retryable() ? R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED
-                                 : R::GENERATE_AND_UPLOAD_MANIFEST_CANNOT_RETRY_REQUEST;
-      } catch (const std::exception& error) {
-        logger().error("Failed to upload the manifest: " + common::describe_error(error));
-        return R::GENERATE_AND_UPLOAD_MANIFEST_FAILED;
-      }
+      });
+      return R::OK;
+    } catch (const storage::StorageStopped&) {
+      return R::STOPPED;
+    } catch (const storage::StorageRequestError& error) {
+      logger().error("Failed to upload the manifest: " + common::describe_error(error));
+      return error.retryable() ? R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED
+                               : R::GENERATE_AND_UPLOAD_MANIFEST_CANNOT_RETRY_REQUEST;
+    } catch (const std::exception& error) {
+      logger().error("Failed to upload the manifest: " + common::describe_error(error));
+      return R::GENERATE_AND_UPLOAD_MANIFEST_FAILED;
     }
   }
 

@@ -133,8 +133,7 @@ struct Progress {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   auto* progress = static_cast<Progress*>(user);
-  if (progress->hooks->stop && progress->hooks->stop->load(std::memory_order_relaxed)) return 1;
-  if (progress->hooks->halt && progress->hooks->halt->load(std::memory_order_relaxed)) return 1;
+  if (progress->hooks->stop.stop_requested()) return 1;
   if (progress->hooks->on_sent && sent > progress->reported) {
     progress->hooks->on_sent(static_cast<std::uint64_t>(sent - progress->reported));
     progress->reported = sent;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +85,9 @@ struct StorageObjectInfo {
 
 // Progress and stop hooks of a session's transfers.
 struct TransferHooks {
-  // Either set when the transfers must end; a running request is aborted.
-  const std::atomic<bool>* stop = nullptr;
-  const std::atomic<bool>* halt = nullptr;
+  // Requested when the transfers must end: a request under way is aborted
+  // (StorageStopped), within about a second.
+  std::stop_token stop;
   // Called with the bytes of a request body sent since the last call.
   std::function<void(std::uint64_t)> on_sent;
 };
