@@ -164,4 +164,60 @@ UploaderResult UploadDataManager::abort_previous_upload(
   return result;
 }
 
+UploaderResult UploadDataManager::register_upload(const common::ZEPRAUserAccessToken& access_token,
+                                                  const std::string& game_id,
+                                                  const std::string& region,
+                                                  const std::string& description) {
+  logger().info("Registering the new build...");
+  if (!access_key_) {
+    const R result = R::REGISTER_UPLOAD_FAILED;
+    logger().warning("Failed to register build: no upload access key; result is " +
+                     result_text(result));
+    return result;
+  }
+  const auto [result, value] = common::call_zumbra_api_with_retry(
+      "http_register_upload", http_register_upload,
+      std::make_tuple(env_, game_id, access_token, *access_key_, region, caller_id_, description),
+      common::RetryOptions<UploaderResult, RegisterUploadData>{
+          .max_retry_count = api_max_retry_count_,
+          .result_ok = R::OK,
+          .result_error = R::REGISTER_UPLOAD_FAILED,
+          .result_if_exceeded = R::REGISTER_UPLOAD_RETRY_COUNT_EXCEEDED,
+          .result_cannot_retry = R::REGISTER_UPLOAD_CANNOT_RETRY_REQUEST,
+          .http_status_code_fail_map = {{401, R::REGISTER_UPLOAD_TOKEN_EXPIRED}},
+          .zumbra_code_fail_map = {{4957, R::REGISTER_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
+                                   {4958,
+                                    R::REGISTER_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
+          .value_checker_callback = common::value_present<RegisterUploadData>},
+      timing_);
+  if (result != R::OK) {
+    logger().warning("Failed to register build: result is " + result_text(result));
+    return result;
+  }
+  logger().info("Registered build " + value->build_id + " (version " +
+                std::to_string(value->build_version) + ").");
+  build_id_ = value->build_id;
+  register_upload_data_ = value;
+  return result;
+}
+
+UploaderResult UploadDataManager::finish_upload(const common::ZEPRAUserAccessToken& access_token,
+                                                const std::string& build_id,
+                                                const std::string& game_id,
+                                                UploaderResult outcome) {
+  const UploadStatus status = outcome == R::OK ? UploadStatus::SUCCESS : UploadStatus::FAIL;
+  std::optional<UploaderResult> error_code;
+  if (outcome != R::OK) error_code = outcome;
+  logger().info("Finishing the upload of build " + build_id + " as " +
+                std::string(to_string(status)) + "...");
+  const auto [result, value] = common::call_zumbra_api_with_retry(
+      "http_finish_upload", http_finish_upload,
+      std::make_tuple(env_, build_id, access_token, status, game_id, caller_id_, error_code, false),
+      finish_upload_retry_options(api_max_retry_count_), timing_);
+  if (result != R::OK) {
+    logger().warning("Failed to finish upload: result is " + result_text(result));
+  }
+  return result;
+}
+
 }  // namespace zepra::uploader
