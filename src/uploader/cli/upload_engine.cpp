@@ -243,7 +243,10 @@ UploaderResult UploadEngine::check_exception_filelist() {
     logger().error("Failed to get exception filelist: " + common::describe_error(error));
     return R::CHECK_EXCEPTION_FILELIST_FAILED;
   }
-  if (!document) return R::CHECK_EXCEPTION_FILELIST_FAILED;
+  if (!document) {
+    logger().error("Failed to get exception filelist: the answer holds no readable list");
+    return R::CHECK_EXCEPTION_FILELIST_FAILED;
+  }
   try {
     const auto refused =
         storage::find_refused_file(storage::read_exception_filelist(*document), files_);

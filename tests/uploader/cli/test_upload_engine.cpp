@@ -1,0 +1,294 @@
+// The upload engine in-process, with its services made here: the fake
+// platform's sign-in and studio services, an S3-like storage that scripts
+// faults, and upload records on a real SQLite file. One fault per stage, each
+// with its result, the sign-out wherever a sign-in happened, and the cause in
+// the engine's log (what its console shows).
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/config/deployment_settings.hpp"
+#include "common/log/logger.hpp"
+#include "common/util/http_request/http_request.hpp"
+#include "support/fake_platform/fake_platform.hpp"
+#include "support/fake_platform/sign_in_service.hpp"
+#include "support/fake_platform/studio_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_storage.hpp"
+#include "support/sign_in_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "uploader/cli/upload_engine.hpp"
+#include "uploader/core/constants.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zepra::uploader::cli {
+namespace {
+
+using R = UploaderResult;
+using test::ScriptedResponse;
+using test::ScriptedStorage;
+using test::StudioService;
+
+constexpr const char* USER = "dev@example.com";
+constexpr const char* PASSWORD = "in-process-password";
+constexpr const char* BUCKET = "zepra-builds";
+constexpr std::uint64_t PART = 64 * 1024;
+// The first build of a fresh studio.
+constexpr const char* BUILD = "B000001";
+
+// Holds the write lock of a database file, as another process would.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& path) {
+    sqlite3_open(path.string().c_str(), &db_);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() { sqlite3_close(db_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class UploadEngineFaultTest;
+
+struct FaultCase {
+  const char* name;
+  // Puts the fault in place before the run.
+  std::function<void(UploadEngineFaultTest&)> fault;
+  R result;
+  // Whether the sign-in succeeded, so that a sign-out must follow.
+  bool signed_in;
+  // A line of the engine's log (level and text, a part of it) naming the cause.
+  std::string cause;
+  // The build's state at the studio afterwards; absent when none was registered.
+  std::optional<std::string> build_status;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
+ public:
+  UploadEngineFaultTest()
+      : log_(UPLOADER_LOGGER_NAME),
+        sign_in_(platform_, test::test_sign_in_service_options({{USER, PASSWORD}})),
+        studio_(platform_),
+        storage_(storage_server_, BUCKET) {
+    // Loopback traffic must never go through a proxy of the machine.
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    studio_.set_token_validator([this](std::string_view token) {
+      return sign_in_.is_access_token_valid(std::string(token));
+    });
+    common::use_deployment_settings(test::fake_platform_settings(platform_));
+    dir_.write("game/Game.exe", std::string(1000, 'x'));
+    dir_.write("game/Content/a.pak", "content a");
+    dir_.write("game/Content/big.pak", std::string(3 * PART + 17, 'b'));
+    pool_ = std::make_shared<common::SQLiteConnectionPool>(dir_ / ".uploaderdata", 2, 0.2);
+  }
+  ~UploadEngineFaultTest() override {
+    storage_.set_request_hook(nullptr);
+    common::set_http_transport_settings({});
+  }
+
+  R run() {
+    common::AuthManagerOptions options;
+    options.user_id = USER;
+    options.user_pw = common::MaskedStr(PASSWORD);
+    options.timing.retry = {.sleep = [](double) {}, .uniform = [] { return 0.5; }};
+    UploadEngineServices services{
+        .auth = std::make_shared<common::ZEPRAAuthManager>(
+            common::AuthClientType::LAUNCHER, common::ZEPRAEnv::DEV, "caller-1", options),
+        .data = std::make_shared<UploadDataManager>(
+            common::ZEPRAEnv::DEV, "caller-1", 3, std::nullopt, std::nullopt,
+            common::RetryTiming{.sleep = [](double) {}, .uniform = [] { return 0.5; }}),
+        .records = pool_,
+        .storage_endpoints = common::OriginMap{{common::ZEPRAEnv::DEV, storage_server_.origin()}},
+        .storage_ca_bundle = test::shared_test_certificates().ca_cert,
+        .language_code = "ko",
+        .nation_code = "KR"};
+    services.transfer.part_size = PART;
+    services.transfer.multipart_threshold = PART;
+    services.transfer.concurrency = 2;
+    services.transfer.retry.timing = {
+        .sleep = [this](double seconds,
+                        const std::stop_token&) { storage_waits_.push_back(seconds); },
+        .uniform = [] { return 0.5; }};
+    const UploaderCLIArgs args({.env = common::ZEPRAEnv::DEV,
+                                .game_id = std::string(StudioService::DEMO_GAME_ID),
+                                .source = fs::canonical(dir_ / "game"),
+                                .description = "In-process build",
+                                .user_id = USER,
+                                .password = common::MaskedStr(PASSWORD),
+                                .hide_progress = true,
+                                .hide_logs = true,
+                                .resume_count = 0});
+    return UploadEngine(args, std::move(services)).run();
+  }
+
+  std::size_t requests(const std::string& path) const {
+    return platform_.requests_for(path).size();
+  }
+  void lock_database() { lock_.emplace(dir_ / ".uploaderdata"); }
+
+  test::TempDir dir_;
+  test::LogCapture log_;
+  test::FakePlatform platform_;
+  test::FakeSignInService sign_in_;
+  StudioService studio_;
+  test::FakePlatform storage_server_;
+  ScriptedStorage storage_;
+  std::shared_ptr<common::SQLiteConnectionPool> pool_;
+  std::optional<WriteLock> lock_;
+  std::vector<double> storage_waits_;
+};
+
+const std::string EXCEPTION_LIST = "/config/exception_filelist.json";
+
+// Answers the exception file list (an empty one) after `first` ran.
+void before_the_exception_list(UploadEngineFaultTest& test, std::function<void()> first) {
+  test.platform_.handle(
+      "GET", EXCEPTION_LIST,
+      [first = std::move(first)](const test::RecordedRequest&, const test::PathCaptures&) {
+        first();
+        return ScriptedResponse{.body = R"({"exception_filelist": []})"};
+      });
+}
+
+std::string text(R result) { return to_string(result); }
+
+const FaultCase CASES[] = {
+    {"complete_upload", [](UploadEngineFaultTest&) {}, R::OK, true,
+     "INFO The build is uploaded. Studio link: ", "SUCCESS"},
+    {"database_locked_at_set_up", [](UploadEngineFaultTest& t) { t.lock_database(); },
+     R::UPLOAD_SETUP_CREATE_TABLE_FAILED, false,
+     "ERROR Failed to create the upload records tables: UploadRecordsError: Failed to create the "
+     "upload records tables: OperationalError: database is locked",
+     std::nullopt},
+    {"sign_in_service_unavailable",
+     [](UploadEngineFaultTest& t) {
+       t.platform_.script("POST", "/sign/v2.1/pc/signin", ScriptedResponse{.status = 503});
+     },
+     R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED, false,
+     "ERROR Failed to sign in: result is " + text(R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED),
+     std::nullopt},
+    {"product_meta_unavailable",
+     [](UploadEngineFaultTest& t) {
+       t.platform_.script("GET", "/studio/v1/products/meta", ScriptedResponse{.status = 503});
+     },
+     R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED, true,
+     "WARNING Failed to get product meta: result is " +
+         text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED),
+     std::nullopt},
+    {"exception_list_unreadable",
+     [](UploadEngineFaultTest& t) {
+       t.platform_.script("GET", EXCEPTION_LIST, ScriptedResponse{.body = "<html>not a list"});
+     },
+     R::CHECK_EXCEPTION_FILELIST_FAILED, true,
+     "ERROR Failed to get exception filelist: the answer holds no readable list", std::nullopt},
+    // The records' store goes away: the continue-check's read throws, and the
+    // stage turns that into its result.
+    {"records_gone_at_the_continue_check",
+     [](UploadEngineFaultTest& t) { before_the_exception_list(t, [&t] { t.pool_->close(); }); },
+     R::CHECK_BUILD_CONTINUE_UPLOAD_FAILED, true,
+     "ERROR Failed to check for an upload to continue: UploadRecordsError: Failed to read the "
+     "upload records: RuntimeError: SQLite connection pool is closed",
+     std::nullopt},
+    {"launch_answer_unreadable",
+     [](UploadEngineFaultTest& t) {
+       t.platform_.script("GET", "/studio/v1/games/builds/launch",
+                          ScriptedResponse{.body = R"({"code": 0, "value": {"access_key": 7}})"});
+     },
+     R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST, true,
+     "WARNING Failed to launch upload: result is " + text(R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST),
+     std::nullopt},
+    {"database_locked_at_register",
+     [](UploadEngineFaultTest& t) { before_the_exception_list(t, [&t] { t.lock_database(); }); },
+     R::UPLOAD_SETUP_CREATE_TABLE_FAILED, true,
+     "ERROR Failed to store the upload record: UploadRecordsError: Failed to store the upload "
+     "record: OperationalError: database is locked",
+     "FAIL"},
+    {"storage_refuses_a_file",
+     [](UploadEngineFaultTest& t) {
+       t.storage_server_.script("PUT", t.storage_.path_of(std::string(BUILD) + "/Content/a.pak"),
+                                ScriptedStorage::error_answer(403, "AccessDenied"));
+     },
+     R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST, true,
+     "ERROR Failed to upload the build's files (" +
+         text(R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST) +
+         "): StorageRequestError: PUT B000001/Content/a.pak: HTTP 403 AccessDenied",
+     "FAIL"},
+    {"manifest_slowed_down",
+     [](UploadEngineFaultTest& t) {
+       t.storage_server_.script("PUT", t.storage_.path_of(std::string(BUILD) + ".manifest.json"),
+                                ScriptedStorage::error_answer(503, "SlowDown"));
+     },
+     R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED, true,
+     "ERROR Failed to upload the manifest: StorageRequestError: PUT B000001.manifest.json: HTTP "
+     "503 SlowDown",
+     "FAIL"},
+    {"finish_unavailable",
+     [](UploadEngineFaultTest& t) {
+       t.platform_.script("PUT", std::string("/studio/v1/upload/game/") + BUILD,
+                          ScriptedResponse{.status = 503});
+     },
+     R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED, true,
+     "WARNING Failed to finish upload: result is " + text(R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED),
+     "IN_PROGRESS"},
+    {"database_locked_at_clean_up",
+     [](UploadEngineFaultTest& t) {
+       t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
+         if (key == std::string(BUILD) + ".manifest.json") t.lock_database();
+       });
+     },
+     R::CLEANUP_DELETE_UPLOAD_RECORDS_FAILED, true,
+     "ERROR Failed to delete the upload records: UploadRecordsError: Failed to delete the upload "
+     "records: OperationalError: database is locked",
+     "SUCCESS"},
+};
+
+TEST_P(UploadEngineFaultTest, EachStageEndsWithItsResultAndSignsOutAfterASignIn) {
+  const FaultCase& c = GetParam();
+  c.fault(*this);
+  EXPECT_EQ(run(), c.result);
+  EXPECT_TRUE(log_.contains_line(c.cause)) << ::testing::PrintToString(log_.leveled_lines());
+
+  // Signed out exactly when signed in; nothing left open either way.
+  EXPECT_EQ(requests("/sign/v1.0/user/signout"), c.signed_in ? 1u : 0u);
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+
+  const auto builds = studio_.builds();
+  ASSERT_EQ(builds.size(), c.build_status ? 1u : 0u);
+  if (!c.build_status) return;
+  EXPECT_EQ(builds[0].build_id, BUILD);
+  EXPECT_EQ(builds[0].status, *c.build_status);
+  if (*c.build_status == "FAIL") {
+    EXPECT_EQ(builds[0].error_code, to_int(c.result));
+  }
+  if (c.result == R::OK) {
+    const auto objects = storage_.objects();
+    EXPECT_EQ(objects.at("B000001/Content/big.pak"), std::string(3 * PART + 17, 'b'));
+    EXPECT_EQ(objects.at("B000001/Content/a.pak"), "content a");
+    EXPECT_TRUE(objects.count("B000001.manifest.json"));
+  }
+  if (c.result == R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED) {
+    // Three attempts with the storage's growing waits between them.
+    EXPECT_EQ(storage_waits_, (std::vector<double>{0.5, 1.0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UploadEngineFaultTest, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zepra::uploader::cli
