@@ -60,26 +60,12 @@ class WriteLock {
   sqlite3* db_ = nullptr;
 };
 
-class UploadEngineFaultTest;
-
-struct FaultCase {
-  const char* name;
-  // Puts the fault in place before the run.
-  std::function<void(UploadEngineFaultTest&)> fault;
-  R result;
-  // Whether the sign-in succeeded, so that a sign-out must follow.
-  bool signed_in;
-  // A line of the engine's log (level and text, a part of it) naming the cause.
-  std::string cause;
-  // The build's state at the studio afterwards; absent when none was registered.
-  std::optional<std::string> build_status;
-};
-
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
-
-class UploadEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
+// The engine's services on the fake platform and a scripted storage, and a
+// build of three files (one of four parts).
+template <typename Case>
+class EngineHarness : public ::testing::TestWithParam<Case> {
  public:
-  UploadEngineFaultTest()
+  EngineHarness()
       : log_(UPLOADER_LOGGER_NAME),
         sign_in_(platform_, test::test_sign_in_service_options({{USER, PASSWORD}})),
         studio_(platform_),
@@ -96,12 +82,12 @@ class UploadEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
     dir_.write("game/Content/big.pak", std::string(3 * PART + 17, 'b'));
     pool_ = std::make_shared<common::SQLiteConnectionPool>(dir_ / ".uploaderdata", 2, 0.2);
   }
-  ~UploadEngineFaultTest() override {
+  ~EngineHarness() override {
     storage_.set_request_hook(nullptr);
     common::set_http_transport_settings({});
   }
 
-  R run() {
+  R run(int resume_count = 0, int concurrency = 2) {
     common::AuthManagerOptions options;
     options.user_id = USER;
     options.user_pw = common::MaskedStr(PASSWORD);
@@ -119,7 +105,7 @@ class UploadEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
         .nation_code = "KR"};
     services.transfer.part_size = PART;
     services.transfer.multipart_threshold = PART;
-    services.transfer.concurrency = 2;
+    services.transfer.concurrency = concurrency;
     services.transfer.retry.timing = {
         .sleep = [this](double seconds,
                         const std::stop_token&) { storage_waits_.push_back(seconds); },
@@ -132,12 +118,20 @@ class UploadEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
                                 .password = common::MaskedStr(PASSWORD),
                                 .hide_progress = true,
                                 .hide_logs = true,
-                                .resume_count = 0});
+                                .resume_count = resume_count});
     return UploadEngine(args, std::move(services)).run();
   }
 
   std::size_t requests(const std::string& path) const {
     return platform_.requests_for(path).size();
+  }
+  // Requests of `method` for `key` that the storage saw.
+  std::size_t storage_requests(const std::string& method, const std::string& key) const {
+    std::size_t count = 0;
+    for (const auto& request : storage_server_.requests_for(storage_.path_of(key))) {
+      count += request.method == method;
+    }
+    return count;
   }
   void lock_database() { lock_.emplace(dir_ / ".uploaderdata"); }
 
@@ -152,6 +146,25 @@ class UploadEngineFaultTest : public ::testing::TestWithParam<FaultCase> {
   std::optional<WriteLock> lock_;
   std::vector<double> storage_waits_;
 };
+
+class UploadEngineFaultTest;
+
+struct FaultCase {
+  const char* name;
+  // Puts the fault in place before the run.
+  std::function<void(UploadEngineFaultTest&)> fault;
+  R result;
+  // Whether the sign-in succeeded, so that a sign-out must follow.
+  bool signed_in;
+  // A line of the engine's log (level and text, a part of it) naming the cause.
+  std::string cause;
+  // The build's state at the studio afterwards; absent when none was registered.
+  std::optional<std::string> build_status;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadEngineFaultTest : public EngineHarness<FaultCase> {};
 
 const std::string EXCEPTION_LIST = "/config/exception_filelist.json";
 
@@ -288,6 +301,164 @@ TEST_P(UploadEngineFaultTest, EachStageEndsWithItsResultAndSignsOutAfterASignIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, UploadEngineFaultTest, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Scripted storage answers in front of one object's route, and what the
+// engine made of them: every retry path of the storage side (requests of the
+// transfers, the manifest, the resume loop) and which answers count as
+// retryable.
+struct StorageFaultCase {
+  const char* name;
+  std::string method;
+  std::string key;
+  std::vector<ScriptedResponse> answers;
+  int resume_count;
+  R result;
+  // Requests of `method` for `key` that the storage saw.
+  std::size_t requests;
+  std::vector<double> waits;
+};
+
+void PrintTo(const StorageFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class StorageFaultTest : public EngineHarness<StorageFaultCase> {};
+
+const ScriptedResponse STORED{.from_handler = true};
+const std::string SMALL = std::string(BUILD) + "/Content/a.pak";
+const std::string BIG = std::string(BUILD) + "/Content/big.pak";
+const std::string MANIFEST = std::string(BUILD) + ".manifest.json";
+ScriptedResponse error(int status, const std::string& code) {
+  return ScriptedStorage::error_answer(status, code);
+}
+
+const StorageFaultCase STORAGE_CASES[] = {
+    // The transfers' requests: tried again with growing waits.
+    {"object_slowed_down_once", "PUT", SMALL, {error(503, "SlowDown"), STORED}, 0, R::OK, 2, {0.5}},
+    {"part_failing_twice",
+     "PUT",
+     BIG,
+     {error(500, "InternalError"), error(500, "InternalError"), STORED},
+     0,
+     R::OK,
+     4 + 2,
+     {0.5, 1.0}},
+    {"multipart_creation_unavailable_once",
+     "POST",
+     BIG,
+     {error(503, "ServiceUnavailable"), STORED},
+     0,
+     R::OK,
+     1 + 1 + 1,
+     {0.5}},
+    {"join_slowed_down_in_a_200_answer",
+     "POST",
+     BIG,
+     {STORED, error(200, "SlowDown"), STORED},
+     0,
+     R::OK,
+     1 + 2,
+     {0.5}},
+    {"part_refused",
+     "PUT",
+     BIG,
+     {error(403, "AccessDenied")},
+     0,
+     R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST,
+     1,
+     {}},
+    {"object_unavailable_for_every_attempt",
+     "PUT",
+     SMALL,
+     {error(503, "SlowDown")},
+     0,
+     R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
+     3,
+     {0.5, 1.0}},
+    // The resume loop: a resumable result goes on after the storage's wait.
+    {"resumed_after_the_attempts_ended",
+     "PUT",
+     SMALL,
+     {error(503, "SlowDown"), error(503, "SlowDown"), error(503, "SlowDown"), STORED},
+     1,
+     R::OK,
+     4,
+     {0.5, 1.0, 0.5}},
+    {"resumes_used_up",
+     "PUT",
+     SMALL,
+     {error(503, "SlowDown")},
+     1,
+     R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
+     6,
+     {0.5, 1.0, 0.5, 0.5, 1.0}},
+    // The manifest: the same rule.
+    {"manifest_failing_once",
+     "PUT",
+     MANIFEST,
+     {error(500, "InternalError"), STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"manifest_refused",
+     "PUT",
+     MANIFEST,
+     {error(400, "BadDigest")},
+     0,
+     R::GENERATE_AND_UPLOAD_MANIFEST_CANNOT_RETRY_REQUEST,
+     1,
+     {}},
+    // Which answers another attempt can help.
+    {"status_408", "PUT", SMALL, {error(408, "RequestTimeout"), STORED}, 0, R::OK, 2, {0.5}},
+    {"status_429_without_a_code",
+     "PUT",
+     SMALL,
+     {ScriptedResponse{.status = 429}, STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"status_503_without_a_body",
+     "PUT",
+     SMALL,
+     {ScriptedResponse{.status = 503}, STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"code_request_timeout_at_400",
+     "PUT",
+     SMALL,
+     {error(400, "RequestTimeout"), STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"status_404",
+     "PUT",
+     SMALL,
+     {error(404, "NoSuchBucket"), STORED},
+     0,
+     R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST,
+     1,
+     {}},
+};
+
+TEST_P(StorageFaultTest, RetryableAnswersAreTriedAgainWithTheStoragesWaits) {
+  const StorageFaultCase& c = GetParam();
+  storage_server_.script(c.method, storage_.path_of(c.key), c.answers);
+  EXPECT_EQ(run(c.resume_count, 1), c.result) << ::testing::PrintToString(log_.leveled_lines());
+  EXPECT_EQ(storage_requests(c.method, c.key), c.requests);
+  EXPECT_EQ(storage_waits_, c.waits);
+  ASSERT_EQ(studio_.builds().size(), 1u);
+  EXPECT_EQ(studio_.builds()[0].status, c.result == R::OK ? "SUCCESS" : "FAIL");
+  if (c.result == R::OK) {
+    EXPECT_EQ(storage_.objects().at(BIG), std::string(3 * PART + 17, 'b'));
+    EXPECT_EQ(storage_.objects().at(SMALL), "content a");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StorageFaultTest, ::testing::ValuesIn(STORAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
