@@ -20,6 +20,7 @@
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/crypto/openssl_support.hpp"
 #include "common/util/error.hpp"
+#include "common/util/pause_point.hpp"
 #include "common/util/utf8_path.hpp"
 #include "uploader/core/constants.hpp"
 
@@ -407,6 +408,7 @@ class BuildUpload {
           transfer_.records->store_part(transfer_.build_id, transfer_.source, file.key, number,
                                         etag);
           plan.part_etags[units[i].part] = etag;
+          common::pause_point("storage.part-recorded");
         },
         failure_);
   }
