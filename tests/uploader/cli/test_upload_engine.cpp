@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -106,10 +107,12 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
     services.transfer.part_size = PART;
     services.transfer.multipart_threshold = PART;
     services.transfer.concurrency = concurrency;
-    services.transfer.retry.timing = {
-        .sleep = [this](double seconds,
-                        const std::stop_token&) { storage_waits_.push_back(seconds); },
-        .uniform = [] { return 0.5; }};
+    services.transfer.retry.timing = {.sleep =
+                                          [this](double seconds, const std::stop_token&) {
+                                            const std::lock_guard lock(waits_mutex_);
+                                            storage_waits_.push_back(seconds);
+                                          },
+                                      .uniform = [] { return 0.5; }};
     const UploaderCLIArgs args({.env = common::ZEPRAEnv::DEV,
                                 .game_id = std::string(StudioService::DEMO_GAME_ID),
                                 .source = fs::canonical(dir_ / "game"),
@@ -144,15 +147,16 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
   ScriptedStorage storage_;
   std::shared_ptr<common::SQLiteConnectionPool> pool_;
   std::optional<WriteLock> lock_;
+  std::mutex waits_mutex_;  // the transfers wait on their own threads
   std::vector<double> storage_waits_;
 };
 
-class UploadEngineFaultTest;
+class UploadEngineFaultThreadedTest;
 
 struct FaultCase {
   const char* name;
   // Puts the fault in place before the run.
-  std::function<void(UploadEngineFaultTest&)> fault;
+  std::function<void(UploadEngineFaultThreadedTest&)> fault;
   R result;
   // Whether the sign-in succeeded, so that a sign-out must follow.
   bool signed_in;
@@ -164,12 +168,12 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-class UploadEngineFaultTest : public EngineHarness<FaultCase> {};
+class UploadEngineFaultThreadedTest : public EngineHarness<FaultCase> {};
 
 const std::string EXCEPTION_LIST = "/config/exception_filelist.json";
 
 // Answers the exception file list (an empty one) after `first` ran.
-void before_the_exception_list(UploadEngineFaultTest& test, std::function<void()> first) {
+void before_the_exception_list(UploadEngineFaultThreadedTest& test, std::function<void()> first) {
   test.platform_.handle(
       "GET", EXCEPTION_LIST,
       [first = std::move(first)](const test::RecordedRequest&, const test::PathCaptures&) {
@@ -181,22 +185,22 @@ void before_the_exception_list(UploadEngineFaultTest& test, std::function<void()
 std::string text(R result) { return to_string(result); }
 
 const FaultCase CASES[] = {
-    {"complete_upload", [](UploadEngineFaultTest&) {}, R::OK, true,
+    {"complete_upload", [](UploadEngineFaultThreadedTest&) {}, R::OK, true,
      "INFO The build is uploaded. Studio link: ", "SUCCESS"},
-    {"database_locked_at_set_up", [](UploadEngineFaultTest& t) { t.lock_database(); },
+    {"database_locked_at_set_up", [](UploadEngineFaultThreadedTest& t) { t.lock_database(); },
      R::UPLOAD_SETUP_CREATE_TABLE_FAILED, false,
      "ERROR Failed to create the upload records tables: UploadRecordsError: Failed to create the "
      "upload records tables: OperationalError: database is locked",
      std::nullopt},
     {"sign_in_service_unavailable",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.platform_.script("POST", "/sign/v2.1/pc/signin", ScriptedResponse{.status = 503});
      },
      R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED, false,
      "ERROR Failed to sign in: result is " + text(R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED),
      std::nullopt},
     {"product_meta_unavailable",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.platform_.script("GET", "/studio/v1/products/meta", ScriptedResponse{.status = 503});
      },
      R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED, true,
@@ -204,7 +208,7 @@ const FaultCase CASES[] = {
          text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED),
      std::nullopt},
     {"exception_list_unreadable",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.platform_.script("GET", EXCEPTION_LIST, ScriptedResponse{.body = "<html>not a list"});
      },
      R::CHECK_EXCEPTION_FILELIST_FAILED, true,
@@ -212,13 +216,15 @@ const FaultCase CASES[] = {
     // The records' store goes away: the continue-check's read throws, and the
     // stage turns that into its result.
     {"records_gone_at_the_continue_check",
-     [](UploadEngineFaultTest& t) { before_the_exception_list(t, [&t] { t.pool_->close(); }); },
+     [](UploadEngineFaultThreadedTest& t) {
+       before_the_exception_list(t, [&t] { t.pool_->close(); });
+     },
      R::CHECK_BUILD_CONTINUE_UPLOAD_FAILED, true,
      "ERROR Failed to check for an upload to continue: UploadRecordsError: Failed to read the "
      "upload records: RuntimeError: SQLite connection pool is closed",
      std::nullopt},
     {"launch_answer_unreadable",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.platform_.script("GET", "/studio/v1/games/builds/launch",
                           ScriptedResponse{.body = R"({"code": 0, "value": {"access_key": 7}})"});
      },
@@ -226,13 +232,15 @@ const FaultCase CASES[] = {
      "WARNING Failed to launch upload: result is " + text(R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST),
      std::nullopt},
     {"database_locked_at_register",
-     [](UploadEngineFaultTest& t) { before_the_exception_list(t, [&t] { t.lock_database(); }); },
+     [](UploadEngineFaultThreadedTest& t) {
+       before_the_exception_list(t, [&t] { t.lock_database(); });
+     },
      R::UPLOAD_SETUP_CREATE_TABLE_FAILED, true,
      "ERROR Failed to store the upload record: UploadRecordsError: Failed to store the upload "
      "record: OperationalError: database is locked",
      "FAIL"},
     {"storage_refuses_a_file",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.storage_server_.script("PUT", t.storage_.path_of(std::string(BUILD) + "/Content/a.pak"),
                                 ScriptedStorage::error_answer(403, "AccessDenied"));
      },
@@ -242,7 +250,7 @@ const FaultCase CASES[] = {
          "): StorageRequestError: PUT B000001/Content/a.pak: HTTP 403 AccessDenied",
      "FAIL"},
     {"manifest_slowed_down",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.storage_server_.script("PUT", t.storage_.path_of(std::string(BUILD) + ".manifest.json"),
                                 ScriptedStorage::error_answer(503, "SlowDown"));
      },
@@ -251,7 +259,7 @@ const FaultCase CASES[] = {
      "503 SlowDown",
      "FAIL"},
     {"finish_unavailable",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.platform_.script("PUT", std::string("/studio/v1/upload/game/") + BUILD,
                           ScriptedResponse{.status = 503});
      },
@@ -259,7 +267,7 @@ const FaultCase CASES[] = {
      "WARNING Failed to finish upload: result is " + text(R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED),
      "IN_PROGRESS"},
     {"database_locked_at_clean_up",
-     [](UploadEngineFaultTest& t) {
+     [](UploadEngineFaultThreadedTest& t) {
        t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
          if (key == std::string(BUILD) + ".manifest.json") t.lock_database();
        });
@@ -270,7 +278,7 @@ const FaultCase CASES[] = {
      "SUCCESS"},
 };
 
-TEST_P(UploadEngineFaultTest, EachStageEndsWithItsResultAndSignsOutAfterASignIn) {
+TEST_P(UploadEngineFaultThreadedTest, EachStageEndsWithItsResultAndSignsOutAfterASignIn) {
   const FaultCase& c = GetParam();
   c.fault(*this);
   EXPECT_EQ(run(), c.result);
@@ -300,7 +308,7 @@ TEST_P(UploadEngineFaultTest, EachStageEndsWithItsResultAndSignsOutAfterASignIn)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, UploadEngineFaultTest, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Stages, UploadEngineFaultThreadedTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Scripted storage answers in front of one object's route, and what the
@@ -321,7 +329,7 @@ struct StorageFaultCase {
 
 void PrintTo(const StorageFaultCase& c, std::ostream* out) { *out << c.name; }
 
-class StorageFaultTest : public EngineHarness<StorageFaultCase> {};
+class StorageFaultThreadedTest : public EngineHarness<StorageFaultCase> {};
 
 const ScriptedResponse STORED{.from_handler = true};
 const std::string SMALL = std::string(BUILD) + "/Content/a.pak";
@@ -444,7 +452,7 @@ const StorageFaultCase STORAGE_CASES[] = {
      {}},
 };
 
-TEST_P(StorageFaultTest, RetryableAnswersAreTriedAgainWithTheStoragesWaits) {
+TEST_P(StorageFaultThreadedTest, RetryableAnswersAreTriedAgainWithTheStoragesWaits) {
   const StorageFaultCase& c = GetParam();
   storage_server_.script(c.method, storage_.path_of(c.key), c.answers);
   EXPECT_EQ(run(c.resume_count, 1), c.result) << ::testing::PrintToString(log_.leveled_lines());
@@ -458,7 +466,7 @@ TEST_P(StorageFaultTest, RetryableAnswersAreTriedAgainWithTheStoragesWaits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, StorageFaultTest, ::testing::ValuesIn(STORAGE_CASES),
+INSTANTIATE_TEST_SUITE_P(Answers, StorageFaultThreadedTest, ::testing::ValuesIn(STORAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
