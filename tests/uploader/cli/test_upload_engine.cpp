@@ -311,6 +311,27 @@ TEST_P(UploadEngineFaultThreadedTest, EachStageEndsWithItsResultAndSignsOutAfter
 INSTANTIATE_TEST_SUITE_P(Stages, UploadEngineFaultThreadedTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class UploadEngineThreadedTest : public EngineHarness<int> {};
+
+// An unfinished build of the game that these records do not hold is another
+// upload's: it is aborted and a new build registered and uploaded.
+TEST_F(UploadEngineThreadedTest, StaleBuildIsAbortedAndANewOneUploaded) {
+  const std::string stale =
+      studio_.add_build(std::string(StudioService::DEMO_GAME_ID), "IN_PROGRESS");
+  ASSERT_EQ(run(), R::OK) << ::testing::PrintToString(log_.leveled_lines());
+  EXPECT_TRUE(log_.contains_line("INFO The unfinished build " + stale +
+                                 " is not an upload of this source; aborting it."));
+  const auto aborted = studio_.build(stale);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->status, "FAIL");
+  EXPECT_EQ(aborted->error_code, to_int(R::ABORTED));
+  const auto builds = studio_.builds();
+  ASSERT_EQ(builds.size(), 2u);
+  const auto& fresh = builds[0].build_id == stale ? builds[1] : builds[0];
+  EXPECT_EQ(fresh.status, "SUCCESS");
+  EXPECT_TRUE(storage_.objects().count(fresh.build_id + ".manifest.json"));
+}
+
 // Scripted storage answers in front of one object's route, and what the
 // engine made of them: every retry path of the storage side (requests of the
 // transfers, the manifest, the resume loop) and which answers count as
