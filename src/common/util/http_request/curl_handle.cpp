@@ -1,5 +1,6 @@
 #include "common/util/http_request/curl_handle.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -64,8 +65,23 @@ CurlMime& CurlMime::operator=(CurlMime&& other) noexcept {
   return *this;
 }
 
+int ProgressWatch::callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<ProgressWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != watch->last_down_ || up != watch->last_up_) {
+    watch->last_down_ = down;
+    watch->last_up_ = up;
+    watch->last_activity_ = now;
+  } else if (watch->limit_.count() > 0 && now - watch->last_activity_ >= watch->limit_) {
+    watch->stalled_ = true;
+    return 1;
+  }
+  if (watch->on_progress && !watch->on_progress(static_cast<std::uint64_t>(up))) return 1;
+  return 0;
+}
+
 void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
-                            CurlErrorBuffer& error_buffer) {
+                            CurlErrorBuffer& error_buffer, ProgressWatch& watch) {
   error_buffer[0] = '\0';
   set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
   // Timeouts without signals: the transfers run on several threads.
@@ -83,10 +99,13 @@ void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
     set_curl_option(easy, CURLOPT_CAINFO, path_to_utf8(*policy.ca_bundle).c_str());
   }
   set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, policy.connect_timeout_seconds);
-  if (policy.stall_seconds > 0) {
-    set_curl_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set_curl_option(easy, CURLOPT_LOW_SPEED_TIME, policy.stall_seconds);
-  }
+  watch.limit_ = std::chrono::seconds(std::max(0L, policy.stall_seconds));
+  watch.last_activity_ = std::chrono::steady_clock::now();
+  watch.last_down_ = watch.last_up_ = 0;
+  watch.stalled_ = false;
+  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
+  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &ProgressWatch::callback);
+  set_curl_option(easy, CURLOPT_XFERINFODATA, &watch);
 }
 
 bool BoundedAnswer::append(const char* data, std::size_t size) {

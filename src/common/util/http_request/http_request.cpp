@@ -270,7 +270,8 @@ long stream_stall_seconds(const HTTPRequestInfo& info, const HTTPTransportSettin
 // connection and every wait for data, not the whole exchange; a streamed
 // request has none, only the stall guard.
 void apply_transport(CURL* easy, const HTTPRequestInfo& info, const HTTPRequestArgs& args,
-                     const HTTPTransportSettings& transport, detail::CurlErrorBuffer& errors) {
+                     const HTTPTransportSettings& transport, detail::CurlErrorBuffer& errors,
+                     detail::ProgressWatch& watch) {
   const long wait_seconds =
       info.stream() ? stream_stall_seconds(info, transport) : static_cast<long>(args.timeout);
   detail::apply_transport_policy(easy,
@@ -279,7 +280,7 @@ void apply_transport(CURL* easy, const HTTPRequestInfo& info, const HTTPRequestA
                                   .connect_timeout_seconds = wait_seconds,
                                   .stall_seconds = wait_seconds,
                                   .max_redirects = transport.max_redirects},
-                                 errors);
+                                 errors, watch);
   // Every content encoding libcurl knows is accepted and removed.
   detail::set_curl_option(easy, CURLOPT_ACCEPT_ENCODING, "");
   detail::set_curl_option(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -424,13 +425,15 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   }
 }
 
-// Makes the exchange; throws the failure of the sink, else libcurl's.
+// Makes the exchange; throws the failure of the sink, the stall guard's, else
+// libcurl's.
 void execute(CURL* easy, AnswerSink& sink, const detail::CurlErrorBuffer& errors,
-             long stall_seconds) {
+             const detail::ProgressWatch& watch, long stall_seconds) {
   detail::set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_callback);
   detail::set_curl_option(easy, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(easy);
   if (sink.error) std::rethrow_exception(sink.error);
+  if (watch.stalled()) detail::throw_curl_error(CURLE_OPERATION_TIMEDOUT, {}, stall_seconds);
   if (code != CURLE_OK) detail::throw_curl_error(code, errors.data(), stall_seconds);
 }
 
@@ -467,11 +470,12 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   const HTTPTransportSettings transport = http_transport_settings();
   detail::CurlEasy curl;
   detail::CurlErrorBuffer errors{};
-  apply_transport(curl.get(), info, args, transport, errors);
+  detail::ProgressWatch watch;
+  apply_transport(curl.get(), info, args, transport, errors, watch);
   attach_body(curl.get(), request, info, args);
   AnswerSink sink(curl.get(), args.download_file_dest_path, args.download_chunk_size,
                   transport.max_answer_bytes);
-  execute(curl.get(), sink, errors, stream_stall_seconds(info, transport));
+  execute(curl.get(), sink, errors, watch, stream_stall_seconds(info, transport));
   return read_answer(curl.get(), sink, args);
 }
 

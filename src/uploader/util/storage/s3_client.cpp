@@ -126,21 +126,6 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-struct Progress {
-  const TransferHooks* hooks = nullptr;
-  curl_off_t reported = 0;
-};
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  auto* progress = static_cast<Progress*>(user);
-  if (progress->hooks->stop.stop_requested()) return 1;
-  if (progress->hooks->on_sent && sent > progress->reported) {
-    progress->hooks->on_sent(static_cast<std::uint64_t>(sent - progress->reported));
-    progress->reported = sent;
-  }
-  return 0;
-}
-
 void check_etag(const std::string& what, const std::string& answered, const std::string& expected) {
   if (answered != expected) {
     throw StorageIntegrityError(what + ": the storage confirmed ETag \"" + answered +
@@ -188,7 +173,8 @@ struct StorageSession::Answer {
   int status = 0;
   common::detail::BoundedAnswer body{MAX_ANSWER_BYTES};
   Headers headers;
-  Progress progress;
+  common::detail::ProgressWatch watch;
+  std::uint64_t reported = 0;  // bytes sent that `on_sent` was told of
 };
 
 // What libcurl points into while the request runs.
@@ -274,17 +260,24 @@ void StorageSession::attach(Request& request, Answer& answer) {
   set_curl_option(easy, CURLOPT_WRITEDATA, &answer.body);
   set_curl_option(easy, CURLOPT_HEADERFUNCTION, &read_header);
   set_curl_option(easy, CURLOPT_HEADERDATA, &answer.headers);
-  answer.progress.hooks = &hooks_;
-  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
-  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set_curl_option(easy, CURLOPT_XFERINFODATA, &answer.progress);
+  answer.watch.on_progress = [this, &answer](std::uint64_t sent) {
+    if (hooks_.stop.stop_requested()) return false;
+    if (hooks_.on_sent && sent > answer.reported) {
+      hooks_.on_sent(sent - answer.reported);
+      answer.reported = sent;
+    }
+    return true;
+  };
 }
 
 void StorageSession::execute(const Request& request, Answer& answer) {
   CURL* easy = curl_.get();
   const std::string& what = request.what;
   const CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_ABORTED_BY_CALLBACK) throw StorageStopped(what + ": stopped");
+  answer.watch.on_progress = nullptr;  // it refers to this exchange's answer
+  if (code == CURLE_ABORTED_BY_CALLBACK && !answer.watch.stalled()) {
+    throw StorageStopped(what + ": stopped");
+  }
   if (code == CURLE_WRITE_ERROR && answer.body.overflow()) {
     throw StorageRequestError(what + ": the answer is longer than allowed", 0, {}, false);
   }
@@ -294,7 +287,10 @@ void StorageSession::execute(const Request& request, Answer& answer) {
   }
   if (code != CURLE_OK) {
     try {
-      common::detail::throw_curl_error(code, errors_.data(), location_.stall_timeout_seconds);
+      common::detail::throw_curl_error(
+          answer.watch.stalled() ? CURLE_OPERATION_TIMEDOUT : code,
+          answer.watch.stalled() ? std::string_view() : std::string_view(errors_.data()),
+          location_.stall_timeout_seconds);
     } catch (const common::SSLError& error) {
       throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, false);
     } catch (const common::Error& error) {
@@ -311,6 +307,7 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
                                                 bool body_is_payload,
                                                 const std::string& content_type) {
   Request request = prepare(method, key, query, body, body_is_payload, content_type);
+  Answer answer;
   curl_easy_reset(curl_.get());
   common::detail::apply_transport_policy(
       curl_.get(),
@@ -319,8 +316,7 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
        .connect_timeout_seconds = location_.stall_timeout_seconds,
        .stall_seconds = location_.stall_timeout_seconds,
        .max_redirects = 0},
-      errors_);
-  Answer answer;
+      errors_, answer.watch);
   attach(request, answer);
   execute(request, answer);
   if (answer.status < 200 || answer.status > 299) {
