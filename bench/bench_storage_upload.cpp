@@ -124,9 +124,9 @@ void engine(benchmark::State& state, bool large) {
     transfer.settings.concurrency = CONCURRENCY;
     reset_own_peak();
     state.ResumeTiming();
-    std::string failure;
-    if (storage::upload_build_files(transfer, nullptr, &failure) != uploader::UploaderResult::OK) {
-      state.SkipWithError(failure.c_str());
+    const auto upload = storage::upload_build_files(transfer);
+    if (upload.result != uploader::UploaderResult::OK) {
+      state.SkipWithError(upload.failure.c_str());
       return;
     }
     peak = own_peak_mib();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 namespace zepra::platform {
 
 // The console interrupt (Ctrl+C; on Windows also Ctrl+Break) while a child
@@ -29,6 +31,30 @@ bool interrupt_received() noexcept;
 
 // Forgets a recorded interrupt.
 void clear_interrupt() noexcept;
+
+// Lets one thread wait for the interrupt without polling: the guard's handler
+// wakes the wait (through a pipe written by the signal handler on POSIX, an
+// event set by the console handler on Windows), as does a child's end that
+// counts as the interrupt. At most one watch lives at a time; a second one
+// fails with std::logic_error. The pipe or event is made at construction
+// (std::system_error when it cannot be).
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Blocks until an interrupt is recorded (also one recorded before the
+  // call) or `cancel` is called, and tells which: true for the interrupt.
+  bool wait();
+  // Ends the `wait` of another thread, also one that has not begun yet.
+  void cancel() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The exit code of a command ended by the console interrupt: 128 + SIGINT.
 inline constexpr int INTERRUPTED_EXIT_CODE = 130;

@@ -35,7 +35,9 @@ class BoundedBlockingQueue {
   // Removes the oldest item, waiting for one. Absent when the queue is closed.
   std::optional<T> take() {
     std::unique_lock lock(mutex_);
+    ++waiting_takers_;
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waiting_takers_;
     if (closed_) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
@@ -70,12 +72,19 @@ class BoundedBlockingQueue {
 
   std::size_t capacity() const noexcept { return capacity_; }
 
+  // Threads inside `take` that have not got an item or absent yet.
+  std::size_t waiting_takers() const {
+    std::lock_guard lock(mutex_);
+    return waiting_takers_;
+  }
+
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  std::size_t waiting_takers_ = 0;
   bool closed_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
+#include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/private_files.hpp"
 
@@ -273,8 +274,6 @@ std::string render_param(const SQLiteParam& param) {
       param);
 }
 
-const char* bool_text(bool value) { return value ? "True" : "False"; }
-
 }  // namespace
 
 namespace detail {
@@ -383,8 +382,9 @@ SQLiteRows SQLiteConnectionPool::execute(std::string_view sql, const SQLiteParam
                                          bool write) {
   log::Logger& logger = util_logger();
   if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
-    logger.debug("Executing query: " + std::string(sql) + ", params: " +
-                 render_sqlite_params(params) + ", write operation: " + bool_text(write));
+    logger.debug("Executing query: " + std::string(sql) +
+                 ", params: " + render_sqlite_params(params) +
+                 ", write operation: " + std::string(bool_text(write)));
   }
   return run("execute query", write, [&](Lease& lease) {
     sqlite3* db = lease.get();
@@ -422,7 +422,7 @@ SQLiteRows SQLiteConnectionPool::execute_many(std::string_view sql,
     }
     rendered += "]";
     logger.debug("Executing query: " + std::string(sql) + ", params: " + rendered +
-                 ", write operation: " + bool_text(write));
+                 ", write operation: " + std::string(bool_text(write)));
   }
   return run("execute query", write, [&](Lease& lease) {
     sqlite3* db = lease.get();
@@ -434,6 +434,37 @@ SQLiteRows SQLiteConnectionPool::execute_many(std::string_view sql,
       begin_implicit_transaction(db, sql);
       step_all(db, statement, nullptr);
     }
+    return SQLiteRows{};
+  });
+}
+
+SQLiteRows SQLiteConnectionPool::Writer::execute(std::string_view sql, const SQLiteParams& params) {
+  log::Logger& logger = util_logger();
+  if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
+    logger.debug("Executing query in transaction: " + std::string(sql) +
+                 ", params: " + render_sqlite_params(params));
+  }
+  sqlite3* db = lease_.get();
+  SQLiteRows rows;
+  sqlite3_stmt* statement = lease_.statement(sql);
+  if (!statement) {
+    if (params.empty()) return rows;
+    throw ProgrammingError(
+        "Incorrect number of bindings supplied. The current statement uses 0, and there are " +
+            std::to_string(params.size()) + " supplied.",
+        SQLITE_RANGE);
+  }
+  const StatementReset reset(statement);
+  bind_params(db, statement, params);
+  step_all(db, statement, &rows);
+  return rows;
+}
+
+void SQLiteConnectionPool::write_transaction(const std::function<void(Writer&)>& work) {
+  run("execute transaction", true, [&](Lease& lease) {
+    exec(lease.get(), "BEGIN IMMEDIATE");
+    Writer writer(lease);
+    work(writer);
     return SQLiteRows{};
   });
 }
@@ -462,7 +493,7 @@ SQLiteRows SQLiteConnectionPool::transaction(const std::vector<std::string>& sta
   }
   if (logger.is_enabled_for(log::LEVEL_DEBUG)) {
     logger.debug("Executing transaction: '''\n" + listed +
-                 "\n''', write operation: " + bool_text(write));
+                 "\n''', write operation: " + std::string(bool_text(write)));
   }
   return run("execute transaction", write, [&](Lease& lease) {
     sqlite3* db = lease.get();

@@ -115,6 +115,8 @@ inline constexpr double DEFAULT_CONNECTION_TIMEOUT = 10.0;
 // operation on a closed pool fails at once with RuntimeError, also for threads
 // that were waiting for a connection.
 class SQLiteConnectionPool {
+  class Lease;
+
  public:
   // Opens the connections. A `pool_size` below 1 fails with ValueError; a
   // connection that cannot be opened (for example, its folder does not exist)
@@ -144,6 +146,29 @@ class SQLiteConnectionPool {
   // touches no connection.
   SQLiteRows transaction(const std::vector<std::string>& statements, bool write = false);
 
+  // Bound statements run inside one `write_transaction`.
+  class Writer {
+   public:
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    // Runs one statement with `params` bound, inside the transaction, and
+    // returns its rows. More than one statement in `sql` fails with
+    // ProgrammingError.
+    SQLiteRows execute(std::string_view sql, const SQLiteParams& params = {});
+
+   private:
+    friend class SQLiteConnectionPool;
+    explicit Writer(Lease& lease) : lease_(lease) {}
+    Lease& lease_;
+  };
+
+  // Runs `work` in one transaction on the writing connection (BEGIN
+  // IMMEDIATE, so the write lock is taken first, within the busy timeout):
+  // every statement it runs through the `Writer` takes effect, or none when
+  // `work` or a statement throws. Failures are logged and thrown as by
+  // `execute`.
+  void write_transaction(const std::function<void(Writer&)>& work);
+
   // Closes the idle connections; see the class comment. Safe to call again.
   void close();
 
@@ -153,9 +178,11 @@ class SQLiteConnectionPool {
   // Connections idle in the read and the write queue right now.
   std::size_t idle_read_connections() const { return read_queue_.size(); }
   std::size_t idle_write_connections() const { return write_queue_.size(); }
+  // Operations waiting for a reading or the writing connection right now.
+  std::size_t waiting_readers() const { return read_queue_.waiting_takers(); }
+  std::size_t waiting_writers() const { return write_queue_.waiting_takers(); }
 
  private:
-  class Lease;
   template <typename Work>
   SQLiteRows run(std::string_view action, bool write, Work&& work);
 

@@ -1,7 +1,22 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/manager/zepra_auth_manager.hpp"
+#include "common/data/http_request_info.hpp"
+#include "common/util/sqlite_connection_pool.hpp"
+#include "uploader/core/upload_data_manager.hpp"
 #include "uploader/core/uploader_result.hpp"
+#include "uploader/data/upload_data.hpp"
 #include "uploader/data/uploader_cli_args.hpp"
+#include "uploader/util/storage/build_transfer.hpp"
 
 namespace zepra::uploader::cli {
 
@@ -9,16 +24,89 @@ namespace zepra::uploader::cli {
 // with the command's parser and returns the process exit code.
 int main_cli_core(int argc, char** argv);
 
-// The engine's stages after parsing. Starts the execution context in engine
-// mode, then: upload set-up (source directory, upload records), sign-in with
-// the refresh thread running throughout, product metadata, the exception
-// file list, continue-check (resume, or abort a stale build) or launch and
-// register, the upload of the files (restarted up to `resume_count` times
-// after a resumable result), the manifest, finish (SUCCESS, or FAIL with the
-// failing result; nothing after Ctrl+C, so that the build stays continuable),
-// clean-up of the upload records
-// and sign-out, after a failure too. Gives the first failing result, OK
-// after a complete upload, STOPPED when Ctrl+C ended it.
+// The engine as a program: starts the execution context in engine mode,
+// takes the engine's services from it (the `upload` section of its
+// `config.json` for the transfers), turns Ctrl+C into the stop request and
+// runs an `UploadEngine`. Gives the engine's result, or the start-up's.
 UploaderResult run_upload_engine(const UploaderCLIArgs& args);
+
+// What the engine works with. A run of the program takes them from the
+// execution context; tests make their own.
+struct UploadEngineServices {
+  std::shared_ptr<common::ZEPRAAuthManager> auth;
+  std::shared_ptr<UploadDataManager> data;
+  // The store of the upload records.
+  std::shared_ptr<common::SQLiteConnectionPool> records;
+  // The storage endpoint of each environment (one missing for the run's
+  // environment fails the upload); absent takes the provider's regional
+  // endpoint of the build's region.
+  std::optional<common::OriginMap> storage_endpoints;
+  // Certificate authorities of the storage, instead of the system's.
+  std::optional<std::filesystem::path> storage_ca_bundle;
+  // Part sizes, concurrency and the storage retries.
+  storage::TransferSettings transfer;
+  std::string language_code;
+  std::string nation_code;
+  // Requested to stop the upload (Ctrl+C).
+  std::stop_token stop;
+};
+
+// The engine's stages after parsing: upload set-up (source directory, upload
+// records), sign-in with the refresh thread running throughout, product
+// metadata, the exception file list, continue-check (resume, or abort a stale
+// build), launch and register, the upload of the files (restarted up to the
+// resume count after a resumable result, with the storage's waits), the
+// manifest, finish (SUCCESS, or FAIL with the failing result; nothing after
+// Ctrl+C, so that the build stays continuable), clean-up of the upload
+// records and the studio link.
+//
+// Each stage gives one result. An exception that escapes a stage (a locked
+// database, a missing token, ...) is logged with its cause and gives that
+// stage's *_FAILED result. Sign-out and the end of the refresh thread belong
+// to the sign-in's guard: they happen whatever ended the run once sign-in
+// was tried. `run` gives the first failing result, OK after a complete
+// upload, STOPPED when the stop request ended it.
+class UploadEngine {
+ public:
+  UploadEngine(const UploaderCLIArgs& args, UploadEngineServices services);
+  UploadEngine(const UploadEngine&) = delete;
+  UploadEngine& operator=(const UploadEngine&) = delete;
+
+  UploaderResult run();
+
+ private:
+  using R = UploaderResult;
+
+  // Runs `step` unless the stop came before it; see `guarded`. A failing
+  // result after the stop counts as STOPPED.
+  R stage(std::string_view action, R failed, const std::function<R()>& step);
+  // Runs `step`; an exception that escapes it is logged as "Failed to
+  // <action>: <error>" and gives `failed`.
+  R guarded(std::string_view action, R failed, const std::function<R()>& step);
+  bool stopped() const { return services_.stop.stop_requested(); }
+  std::shared_ptr<const common::ZEPRAUserAccessToken> token() const;
+
+  R setup();
+  R product_meta();
+  R check_exception_filelist();
+  R check_continue();
+  R launch();
+  R register_build();
+  R upload_files();
+  R upload_manifest();
+  R finish(R outcome);
+  R clean_up();
+  void log_studio_link();
+  storage::StorageLocation location() const;
+
+  const UploaderCLIArgs& args_;
+  const UploadEngineServices services_;
+  std::string source_;
+  std::vector<storage::SourceFile> files_;
+  std::unique_ptr<storage::UploadRecords> records_;
+  std::optional<std::string> build_id_;
+  RemoteStorageS3Info s3_info_;
+  std::vector<storage::StoredFile> stored_;
+};
 
 }  // namespace zepra::uploader::cli

@@ -1,5 +1,6 @@
 #include "uploader/config/uploader_local_json_config.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/core/constants.hpp"
@@ -77,6 +78,7 @@ void UploaderLocalJSONConfig::reset_to_defaults() {
   db_pool_size_ = 5;
   db_timeout_ = 10.0;
   api_max_retry_count_ = DEFAULT_API_MAX_RETRY_COUNT;
+  upload_ = UploadSettings{};
   test_manual_error_code_raw_.reset();
   test_manual_error_code_.reset();
   log_dir_ = common::get_absolute_path_with_root(std::filesystem::path("log"), root_dir_);
@@ -133,6 +135,19 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
   plain("api.max_retry_count", [&](Json v) { api_max_retry_count_ = std::move(v); });
   plain("test.manual_error_code", [&](Json v) { test_manual_error_code_raw_ = std::move(v); });
   test_manual_error_code_ = result_code_of(test_manual_error_code_raw_);
+  const auto bounded = [&](std::string_view key_path, std::uint64_t low, std::uint64_t high,
+                           std::uint64_t& setting) {
+    plain(key_path, [&](const Json& v) {
+      if (v.is_number_unsigned()) setting = std::clamp(v.get<std::uint64_t>(), low, high);
+    });
+  };
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  bounded("upload.part_size", 64 * 1024, 512 * MiB, upload_.part_size);
+  bounded("upload.multipart_threshold", upload_.part_size, 5 * 1024 * MiB,
+          upload_.multipart_threshold);
+  std::uint64_t concurrency = static_cast<std::uint64_t>(upload_.concurrency);
+  bounded("upload.concurrency", 1, 64, concurrency);
+  upload_.concurrency = static_cast<int>(concurrency);
 
   const auto path_setting = [&](std::string_view key_path, const std::filesystem::path& base,
                                 auto apply) {
@@ -188,6 +203,9 @@ Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
   if (key_path == "db.pool_size") return db_pool_size_;
   if (key_path == "db.timeout") return db_timeout_;
   if (key_path == "api.max_retry_count") return api_max_retry_count_;
+  if (key_path == "upload.part_size") return upload_.part_size;
+  if (key_path == "upload.multipart_threshold") return upload_.multipart_threshold;
+  if (key_path == "upload.concurrency") return upload_.concurrency;
   if (key_path == "test.manual_error_code") {
     return test_manual_error_code_ ? Json(to_int(*test_manual_error_code_)) : Json();
   }

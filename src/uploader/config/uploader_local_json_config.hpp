@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +15,23 @@ namespace zepra::uploader {
 
 inline constexpr int DEFAULT_UPDATER_LOCK_TIMEOUT_SECONDS = 600;
 
+// The "upload" section: the upload engine's transfers, sizes in bytes. A
+// value that is no whole number of at least 0 takes its default; the others
+// are bounded, so that a wrong value cannot exhaust memory.
+struct UploadSettings {
+  // 65536 to 512 MiB.
+  std::uint64_t part_size = 8ull * 1024 * 1024;
+  // `part_size` to 5 GiB.
+  std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
+  // 1 to 64.
+  int concurrency = 8;
+};
+
 // The application settings file `config.json`. Every setting has a default; a
 // missing, unreadable or invalid file leaves them all at their defaults. Plain
 // values are handed out as the file gives them (type and range unchecked);
-// paths are absolute and resolved. The reader never writes the file.
+// the upload section is read into bounded numbers; paths are absolute and
+// resolved. The reader never writes the file.
 class UploaderLocalJSONConfig : public common::LocalJSONConfig {
  public:
   // Every setting at its default; relative paths are taken from `root_dir`
@@ -58,6 +72,7 @@ class UploaderLocalJSONConfig : public common::LocalJSONConfig {
   const common::Json& db_pool_size() const noexcept { return db_pool_size_; }
   const common::Json& db_timeout() const noexcept { return db_timeout_; }
   const common::Json& api_max_retry_count() const noexcept { return api_max_retry_count_; }
+  const UploadSettings& upload() const noexcept { return upload_; }
   std::optional<UploaderResult> test_manual_error_code() const noexcept {
     return test_manual_error_code_;
   }
@@ -104,6 +119,7 @@ class UploaderLocalJSONConfig : public common::LocalJSONConfig {
   common::Json db_pool_size_;
   common::Json db_timeout_;
   common::Json api_max_retry_count_;
+  UploadSettings upload_;
   std::optional<common::Json> test_manual_error_code_raw_;
   std::optional<UploaderResult> test_manual_error_code_;
   std::filesystem::path log_dir_;

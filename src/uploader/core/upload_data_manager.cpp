@@ -15,11 +15,6 @@ using R = UploaderResult;
 
 common::log::Logger& logger() { return common::log::get_logger(UPLOADER_LOGGER_NAME); }
 
-template <typename Value>
-bool value_present(int, std::optional<std::int64_t>, const std::optional<Value>& value) {
-  return value.has_value();
-}
-
 std::string result_text(UploaderResult result) { return to_string(result); }
 
 }  // namespace
@@ -67,7 +62,7 @@ UploaderResult UploadDataManager::get_product_meta(const std::string& game_id,
           .result_if_exceeded = R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED,
           .result_cannot_retry = R::GET_PRODUCT_META_CANNOT_RETRY_REQUEST,
           .http_status_code_fail_map = {{401, R::GET_PRODUCT_META_TOKEN_EXPIRED}},
-          .value_checker_callback = value_present<ProductMeta>},
+          .value_checker_callback = common::value_present<ProductMeta>},
       timing_);
   if (result == R::OK) {
     logger().info("Successfully get product meta.");
@@ -94,7 +89,7 @@ UploaderResult UploadDataManager::launch_upload(const common::ZEPRAUserAccessTok
           .result_if_exceeded = R::LAUNCH_UPLOAD_RETRY_COUNT_EXCEEDED,
           .result_cannot_retry = R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST,
           .http_status_code_fail_map = {{401, R::LAUNCH_UPLOAD_TOKEN_EXPIRED}},
-          .value_checker_callback = value_present<LaunchUploadData>},
+          .value_checker_callback = common::value_present<LaunchUploadData>},
       timing_);
   if (result == R::OK) {
     logger().info("Successfully launch new upload.");
@@ -125,7 +120,7 @@ UploaderResult UploadDataManager::check_if_continuable_upload_exists(
                {4701, R::CHECK_BUILD_CONTINUE_UPLOAD_READ_WRITE_ACCESS_DENIED},
                {4957, R::CHECK_BUILD_CONTINUE_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
                {4958, R::CHECK_BUILD_CONTINUE_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
-          .value_checker_callback = value_present<ContinueUploadData>},
+          .value_checker_callback = common::value_present<ContinueUploadData>},
       timing_);
   if (result == R::OK) {
     logger().info("Successfully get previous upload data.");
@@ -165,6 +160,62 @@ UploaderResult UploadDataManager::abort_previous_upload(
     continue_upload_data_.reset();
   } else {
     logger().warning("Failed to abort previous upload: result is " + result_text(result));
+  }
+  return result;
+}
+
+UploaderResult UploadDataManager::register_upload(const common::ZEPRAUserAccessToken& access_token,
+                                                  const std::string& game_id,
+                                                  const std::string& region,
+                                                  const std::string& description) {
+  logger().info("Registering the new build...");
+  if (!access_key_) {
+    const R result = R::REGISTER_UPLOAD_FAILED;
+    logger().warning("Failed to register build: no upload access key; result is " +
+                     result_text(result));
+    return result;
+  }
+  const auto [result, value] = common::call_zumbra_api_with_retry(
+      "http_register_upload", http_register_upload,
+      std::make_tuple(env_, game_id, access_token, *access_key_, region, caller_id_, description),
+      common::RetryOptions<UploaderResult, RegisterUploadData>{
+          .max_retry_count = api_max_retry_count_,
+          .result_ok = R::OK,
+          .result_error = R::REGISTER_UPLOAD_FAILED,
+          .result_if_exceeded = R::REGISTER_UPLOAD_RETRY_COUNT_EXCEEDED,
+          .result_cannot_retry = R::REGISTER_UPLOAD_CANNOT_RETRY_REQUEST,
+          .http_status_code_fail_map = {{401, R::REGISTER_UPLOAD_TOKEN_EXPIRED}},
+          .zumbra_code_fail_map = {{4957, R::REGISTER_UPLOAD_GROUP_MIGRATION_ALREADY_IN_PROGRESS},
+                                   {4958,
+                                    R::REGISTER_UPLOAD_PROJECT_MIGRATION_ALREADY_IN_PROGRESS}},
+          .value_checker_callback = common::value_present<RegisterUploadData>},
+      timing_);
+  if (result != R::OK) {
+    logger().warning("Failed to register build: result is " + result_text(result));
+    return result;
+  }
+  logger().info("Registered build " + value->build_id + " (version " +
+                std::to_string(value->build_version) + ").");
+  build_id_ = value->build_id;
+  register_upload_data_ = value;
+  return result;
+}
+
+UploaderResult UploadDataManager::finish_upload(const common::ZEPRAUserAccessToken& access_token,
+                                                const std::string& build_id,
+                                                const std::string& game_id,
+                                                UploaderResult outcome) {
+  const UploadStatus status = outcome == R::OK ? UploadStatus::SUCCESS : UploadStatus::FAIL;
+  std::optional<UploaderResult> error_code;
+  if (outcome != R::OK) error_code = outcome;
+  logger().info("Finishing the upload of build " + build_id + " as " +
+                std::string(to_string(status)) + "...");
+  const auto [result, value] = common::call_zumbra_api_with_retry(
+      "http_finish_upload", http_finish_upload,
+      std::make_tuple(env_, build_id, access_token, status, game_id, caller_id_, error_code, false),
+      finish_upload_retry_options(api_max_retry_count_), timing_);
+  if (result != R::OK) {
+    logger().warning("Failed to finish upload: result is " + result_text(result));
   }
   return result;
 }

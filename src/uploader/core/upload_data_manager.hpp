@@ -14,7 +14,7 @@
 namespace zepra::uploader {
 
 // The retry settings of a finish call (`http_finish_upload`), shared by the
-// abort of a previous upload and the engine's report of its own end: 401 is an
+// abort of a previous upload and the report of the upload's end: 401 is an
 // expired token, 4957/4958 a migration in progress, and an answer counts only
 // when its "success" is true.
 common::RetryOptions<UploaderResult, bool> finish_upload_retry_options(int max_retry_count);
@@ -64,6 +64,22 @@ class UploadDataManager {
   UploaderResult abort_previous_upload(const common::ZEPRAUserAccessToken& access_token,
                                        const std::string& game_id);
 
+  // Registers a new build of `game_id` with the upload access key of
+  // `launch_upload` and the build's `description`; `region` is the nation
+  // code of the run. OK stores the answer (build id, version, storage) and
+  // the build id. 401 gives REGISTER_UPLOAD_TOKEN_EXPIRED, 4957/4958 a
+  // migration in progress. Without an access key gives REGISTER_UPLOAD_FAILED
+  // and makes no request.
+  UploaderResult register_upload(const common::ZEPRAUserAccessToken& access_token,
+                                 const std::string& game_id, const std::string& region,
+                                 const std::string& description);
+
+  // Reports the end of the upload of `build_id`: SUCCESS when `outcome` is
+  // OK, else FAIL with `outcome` as the error code (drm_auto_apply false).
+  UploaderResult finish_upload(const common::ZEPRAUserAccessToken& access_token,
+                               const std::string& build_id, const std::string& game_id,
+                               UploaderResult outcome);
+
   common::ZEPRAEnv env() const noexcept { return env_; }
   const std::string& caller_id() const noexcept { return caller_id_; }
   int api_max_retry_count() const noexcept { return api_max_retry_count_; }
@@ -72,6 +88,9 @@ class UploadDataManager {
   const std::optional<ProductMeta>& product_meta() const noexcept { return product_meta_; }
   const std::optional<ContinueUploadData>& continue_upload_data() const noexcept {
     return continue_upload_data_;
+  }
+  const std::optional<RegisterUploadData>& register_upload_data() const noexcept {
+    return register_upload_data_;
   }
 
  private:
@@ -82,6 +101,7 @@ class UploadDataManager {
   std::optional<common::MaskedStr> access_key_;
   std::optional<ProductMeta> product_meta_;
   std::optional<ContinueUploadData> continue_upload_data_;
+  std::optional<RegisterUploadData> register_upload_data_;
   common::RetryTiming timing_;
 };
 

@@ -141,6 +141,16 @@ TEST_F(SQLiteConnectionPoolTest, FailuresRollBackAndLeaveThePoolUsable) {
                        true);
        },
        "Failed to execute transaction: IntegrityError: UNIQUE constraint failed: t.id"},
+      {"write_transaction, second bound statement fails",
+       [](SQLiteConnectionPool& p) {
+         p.write_transaction([](SQLiteConnectionPool::Writer& writer) {
+           writer.execute("INSERT INTO t (id, name) VALUES (?, ?)",
+                          {std::int64_t{2}, std::string("two")});
+           writer.execute("UPDATE t SET name = ? WHERE id = ?",
+                          {std::monostate{}, std::int64_t{1}});
+         });
+       },
+       "Failed to execute transaction: IntegrityError: NOT NULL constraint failed: t.name"},
       {"syntax error",
        [](SQLiteConnectionPool& p) { p.execute("INSERT INTO t VALUE (4)", {}, true); },
        "Failed to execute query: OperationalError: near \"VALUE\": syntax error"},
@@ -158,6 +168,30 @@ TEST_F(SQLiteConnectionPoolTest, FailuresRollBackAndLeaveThePoolUsable) {
     EXPECT_EQ(count_rows(*pool_), 2);
     pool_->execute("DELETE FROM t WHERE id = 9", {}, true);
   }
+}
+
+// Bound statements of one write transaction take effect together, also
+// their reads of what the transaction wrote; a failure of the caller's own
+// work in between undoes the statements before it.
+TEST_F(SQLiteConnectionPoolTest, WriteTransactionCommitsItsBoundStatementsTogether) {
+  pool_->write_transaction([](SQLiteConnectionPool::Writer& writer) {
+    writer.execute("INSERT INTO t (id, name) VALUES (?, ?)", {std::int64_t{1}, std::string("a")});
+    writer.execute("INSERT INTO t (id, name) VALUES (?, ?)", {std::int64_t{2}, std::string("b")});
+    EXPECT_EQ(writer.execute("SELECT COUNT(*) FROM t").at(0).at(0), SQLiteValue(std::int64_t{2}));
+  });
+  EXPECT_EQ(count_rows(*pool_), 2);
+
+  LogCapture capture(UTIL_LOGGER_NAME);
+  EXPECT_THROW(pool_->write_transaction([](SQLiteConnectionPool::Writer& writer) {
+    writer.execute("DELETE FROM t WHERE id = ?", {std::int64_t{1}});
+    throw ValueError("the caller's check failed");
+  }),
+               ValueError);
+  EXPECT_EQ(capture.messages_at(log::LEVEL_ERROR),
+            std::vector<std::string>{
+                "Failed to execute transaction: ValueError: the caller's check failed"});
+  EXPECT_EQ(count_rows(*pool_), 2);
+  EXPECT_EQ(pool_->idle_write_connections(), 1u);
 }
 
 TEST_F(SQLiteConnectionPoolTest, KeptStatementsFollowSchemaChangesAndManyStatements) {
@@ -358,7 +392,7 @@ TEST(SQLiteConnectionPoolThreaded, FurtherReaderWaitsAndCloseWhileBorrowed) {
       }
       waiter_done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    wait_until([&] { return pool.waiting_readers() == 1; });
     EXPECT_FALSE(waiter_done.load());
     if (close_meanwhile) {
       pool.close();

@@ -1,5 +1,10 @@
+#include <future>
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -36,6 +41,36 @@ TEST(InterruptGuardTest, ChildWithoutInterruptLeavesNoRecord) {
   InterruptGuard guard;
   EXPECT_EQ(run_process({"sh", "-c", "exit 4"}).exit_code, 4);
   EXPECT_FALSE(interrupt_received());
+}
+
+// The watch's wait ends on the interrupt that the guard records, wherever
+// the signal lands, on `cancel`, and at once for an interrupt that came
+// first; no polling loop is involved, so nothing here waits for a tick.
+TEST(InterruptWatchTest, WaitEndsOnTheInterruptOrOnCancel) {
+  clear_interrupt();
+  InterruptGuard guard;
+  {
+    InterruptWatch watch;
+    EXPECT_THROW(InterruptWatch second, std::logic_error);
+    auto waited = std::async(std::launch::async, [&] { return watch.wait(); });
+    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(waited.get());
+    // Recorded before the wait: the wait does not block.
+    EXPECT_TRUE(watch.wait());
+  }
+  clear_interrupt();
+  {
+    InterruptWatch watch;
+    auto waited = std::async(std::launch::async, [&] { return watch.wait(); });
+    watch.cancel();
+    EXPECT_FALSE(waited.get());
+    EXPECT_FALSE(interrupt_received());
+  }
+  {
+    InterruptWatch watch;
+    watch.cancel();
+    EXPECT_FALSE(watch.wait()) << "a cancel before the wait ends it too";
+  }
 }
 
 }  // namespace

@@ -60,12 +60,24 @@ TEST(WindowsInterruptGuardTest, ChildEndedByCtrlCCountsAsTheInterruptUnderAGuard
   EXPECT_FALSE(interrupt_received()) << "no guard, no record";
   {
     InterruptGuard guard;
+    InterruptWatch watch;
+    std::optional<bool> woken;
+    std::thread waiter([&] { woken = watch.wait(); });
     run_process({child, "exit", "1"});
     EXPECT_FALSE(interrupt_received());
     run_process({child, "exit", control_c_exit});
     EXPECT_TRUE(interrupt_received());
+    // The child's end woke the watch's wait.
+    waiter.join();
+    EXPECT_EQ(woken, std::optional<bool>(true));
   }
   clear_interrupt();
+  InterruptWatch watch;
+  std::optional<bool> woken;
+  std::thread waiter([&] { woken = watch.wait(); });
+  watch.cancel();
+  waiter.join();
+  EXPECT_EQ(woken, std::optional<bool>(false));
 }
 
 TEST(WindowsProcessTest, EnvironmentNamesIgnoreLetterCase) {

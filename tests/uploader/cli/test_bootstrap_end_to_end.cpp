@@ -816,22 +816,29 @@ TEST_F(BootstrapEndToEndTest, BrokenUpdaterIsRepairedWithOneDownload) {
 }
 
 TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
-  // Plenty of filler behind the updater, so that the kill lands while it unpacks.
-  serve({.body = package_variant("large.zip", std::size_t{64} << 20)});
+  // The command is held after the package's first file (the updater) is
+  // unpacked, and killed there.
+  serve({.body = package_variant("updater-first.zip", 0)});
   const fs::path pid_file = records_ / "pid";
+  const fs::path pause_file = records_ / "paused";
   auto argv = arguments();
   argv.insert(argv.begin(),
               {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
   platform::ProcessResult killed;
-  std::thread first([&] { killed = run(argv); });
+  std::thread first([&] {
+    killed = run(argv, {{"ZEPRA_PAUSE_AT", "updater.file-unpacked"},
+                        {"ZEPRA_PAUSE_FILE", pause_file.string()}});
+  });
   const fs::path staged = install() / "ZEPRAUpdater.staging" / "ZEPRAUpdater" / "ZEPRAUpdater.exe";
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    seen = fs::exists(staged);
-    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  bool paused = false;
+  for (int i = 0; i < 12000 && !paused; ++i) {
+    paused = fs::exists(pause_file);
+    if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (seen) ::kill(std::stoi(test::read_file(pid_file)), SIGKILL);
+  const bool seen = fs::exists(staged);
+  if (paused) ::kill(std::stoi(test::read_file(pid_file)), SIGKILL);
   first.join();
+  ASSERT_TRUE(paused) << killed.standard_output;
   ASSERT_TRUE(seen) << killed.standard_output;
   ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.standard_output;
   EXPECT_FALSE(fs::exists(install() / "ZEPRAUpdater"));

@@ -121,11 +121,30 @@ class UploadEngineTest : public ::testing::Test {
             {"no_proxy", "127.0.0.1,localhost"}};
   }
 
-  platform::ProcessResult run(const std::vector<std::string>& argv) const {
+  platform::ProcessResult run(
+      const std::vector<std::string>& argv,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) const {
     platform::ProcessOptions options;
     options.capture_output = true;
     options.environment = environment();
+    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
     return platform::run_process(argv, options);
+  }
+
+  // The environment that holds the engine at the `passing`-th passing of
+  // `step` (see common/util/pause_point.hpp), with `pause_file_` as the sign.
+  std::vector<std::pair<std::string, std::optional<std::string>>> pause_at(const std::string& step,
+                                                                           int passing = 1) const {
+    return {{"ZEPRA_PAUSE_AT", step + "#" + std::to_string(passing)},
+            {"ZEPRA_PAUSE_FILE", pause_file_.string()}};
+  }
+  // Waits until the engine holds at its pause point.
+  bool wait_for_pause() const {
+    for (int i = 0; i < 12000; ++i) {
+      if (fs::exists(pause_file_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   // A build of small files and one file of many parts.
@@ -168,23 +187,10 @@ class UploadEngineTest : public ::testing::Test {
     return counts;
   }
 
-  // Successful part uploads of any object whose key ends with `/name`.
-  std::size_t part_puts_total(const std::string& name) const {
-    std::size_t count = 0;
-    for (const auto& request : storage_->requests()) {
-      const std::string path = request["path"];
-      if (request["method"] == "PUT" && path.size() > name.size() &&
-          path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0 &&
-          request["query"].get<std::string>().find("partNumber=") != std::string::npos &&
-          request["status"] == 200) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
   // Starts the engine without waiting for it; its output goes nowhere.
-  pid_t spawn(std::vector<std::string> args) const {
+  pid_t spawn(
+      std::vector<std::string> args,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) const {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -197,6 +203,7 @@ class UploadEngineTest : public ::testing::Test {
     }
     env_text.push_back("ZEPRA_DEPLOYMENT_SETTINGS=" + (dir_ / "deployment.json").string());
     env_text.push_back("NO_PROXY=127.0.0.1,localhost");
+    for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value.value_or(""));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -209,14 +216,6 @@ class UploadEngineTest : public ::testing::Test {
     return failed ? -1 : pid;
   }
 
-  // Waits until the storage saw `count` part uploads of a file named `name`.
-  void wait_for_parts(const std::string& name, std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (part_puts_total(name) < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   std::vector<StudioService::Build> builds() const { return studio_.builds(); }
 
   // One storage per test: build ids start anew with every fake studio.
@@ -224,6 +223,7 @@ class UploadEngineTest : public ::testing::Test {
   test::TempDir dir_;
   fs::path install_ = dir_ / "install";
   fs::path engine_ = install_ / "ZEPRAUploaderCLICore";
+  fs::path pause_file_ = dir_ / "paused";
   test::FakePlatform server_;
   test::FakeSignInService sign_in_;
   StudioService studio_;
@@ -322,10 +322,10 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
   const fs::path source = make_build("resume", 5, 40);
   const std::string source_key = fs::canonical(source).string();
 
-  // Start the engine and kill it once a few parts are stored.
-  const pid_t pid = spawn(arguments(source));
+  // Start the engine and kill it while it holds after its fifth stored part.
+  const pid_t pid = spawn(arguments(source), pause_at("storage.part-recorded", 5));
   ASSERT_GT(pid, 0);
-  wait_for_parts("Game.pak", 5);
+  ASSERT_TRUE(wait_for_pause());
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -342,6 +342,7 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
   }
   ASSERT_FALSE(recorded.empty());
   ASSERT_LT(recorded.size(), 40u);
+  EXPECT_EQ(recorded.size(), 5u);  // one transfer at a time
 
   write_config(8);
   const auto result = run(arguments(source));
@@ -364,10 +365,13 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
 TEST_F(UploadEngineTest, InterruptStopsTheUploadAndTheNextRunGoesOn) {
   write_config(1);
   const fs::path source = make_build("interrupted", 2, 40);
-  const pid_t pid = spawn(arguments(source));
+  // Ctrl+C while the engine holds after its third stored part; it goes on
+  // from there and meets the stop request.
+  const pid_t pid = spawn(arguments(source), pause_at("storage.part-recorded", 3));
   ASSERT_GT(pid, 0);
-  wait_for_parts("Game.pak", 3);
+  ASSERT_TRUE(wait_for_pause());
   ::kill(pid, SIGINT);
+  fs::remove(pause_file_);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
@@ -389,29 +393,29 @@ TEST_F(UploadEngineTest, InterruptStopsTheUploadAndTheNextRunGoesOn) {
 TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread) {
   write_config(1);
   // Long enough for a register call (with its key generation) on a busy
-  // machine, shorter than the upload.
+  // machine.
   constexpr auto LIFETIME = std::chrono::milliseconds(4000);
   sign_in_.set_access_token_lifetime(LIFETIME);
-  constexpr std::uint64_t PARTS = 100;
-  const fs::path source = make_build("long", 3, PARTS);
-  // The storage takes the parts at 4 MiB/s, one after the other: the upload
-  // lasts at least 6 s, beyond the first token's lifetime, however fast the
-  // machine.
-  storage_->set_faults(
-      nlohmann::json::array({{{"method", "PUT"},
-                              {"path", "/Game\\.pak$"},
-                              {"query", "partNumber="},
-                              {"faults", {"throttle:4194304*" + std::to_string(PARTS)}}}}));
-  const auto result = run(arguments(source));
+  const fs::path source = make_build("long", 3, 3);
+  platform::ProcessResult result;
+  std::thread engine([&] { result = run(arguments(source), pause_at("storage.part-recorded")); });
+  // The engine holds in the middle of the upload until the first token has
+  // expired: everything after that needs a refreshed token.
+  const bool paused = wait_for_pause();
+  std::vector<std::string> tokens;
+  for (int i = 0; paused && i < 6000; ++i) {
+    tokens = sign_in_.issued_access_tokens();
+    if (!tokens.empty() && !sign_in_.is_access_token_valid(tokens.front())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fs::remove(pause_file_);
+  engine.join();
+  ASSERT_TRUE(paused) << result.standard_output << engine_log();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_FALSE(sign_in_.is_access_token_valid(tokens.front()));
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
   ASSERT_EQ(builds().size(), 1u);
   EXPECT_EQ(builds()[0].status, "SUCCESS");
-  EXPECT_EQ(part_puts_total("Game.pak"), PARTS);
-  std::size_t throttled = 0;
-  for (const auto& request : storage_->requests()) {
-    throttled += request.value("fault", "") == "throttle:4194304";
-  }
-  EXPECT_EQ(throttled, PARTS);
   // The finish call came after the first token had expired: only a refreshed
   // token could make it.
   EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);

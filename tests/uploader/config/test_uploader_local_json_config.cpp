@@ -44,6 +44,9 @@ class UploaderLocalJSONConfigTest : public ::testing::Test {
     EXPECT_FALSE(config.updater_config_path());
     EXPECT_FALSE(config.updater_target_path_when_script_mode());
     EXPECT_EQ(config.db_path(), root_ / ".uploaderdata");
+    EXPECT_EQ(config.upload().part_size, 8u * 1024 * 1024);
+    EXPECT_EQ(config.upload().multipart_threshold, 16u * 1024 * 1024);
+    EXPECT_EQ(config.upload().concurrency, 8);
   }
 
   test::TempDir dir_;
@@ -136,6 +139,40 @@ TEST_F(UploaderLocalJSONConfigTest, TestCodeConversion) {
     EXPECT_EQ(config.get_whats_loaded_json(),
               Json({{"test", {{"manual_error_code", c.reported}}}}));
   }
+}
+
+// The upload section comes out bounded; anything but a whole number of at
+// least 0 keeps the default, and the threshold's lower bound is the part size
+// that was read.
+TEST_F(UploaderLocalJSONConfigTest, UploadSectionIsBounded) {
+  constexpr std::uint64_t KiB = 1024;
+  constexpr std::uint64_t MiB = 1024 * KiB;
+  struct Case {
+    const char* upload;
+    std::uint64_t part_size;
+    std::uint64_t threshold;
+    int concurrency;
+  };
+  const Case cases[] = {
+      {R"({"part_size": 1048576, "multipart_threshold": 4194304, "concurrency": 3})", MiB, 4 * MiB,
+       3},
+      {R"({"part_size": 1, "multipart_threshold": 1, "concurrency": 0})", 64 * KiB, 64 * KiB, 1},
+      {R"({"part_size": 1099511627776, "concurrency": 1000})", 512 * MiB, 16 * MiB, 64},
+      {R"({"multipart_threshold": 1099511627776})", 8 * MiB, 5120 * MiB, 8},
+      {R"({"part_size": -5, "multipart_threshold": 2.5, "concurrency": "4"})", 8 * MiB, 16 * MiB,
+       8},
+      {R"({"part_size": 33554432})", 32 * MiB, 16 * MiB, 8},  // the transfer raises it
+      {R"("not a section")", 8 * MiB, 16 * MiB, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upload);
+    const auto config = load(std::string(R"({"upload": )") + c.upload + "}");
+    EXPECT_EQ(config.upload().part_size, c.part_size);
+    EXPECT_EQ(config.upload().multipart_threshold, c.threshold);
+    EXPECT_EQ(config.upload().concurrency, c.concurrency);
+  }
+  const Json report = load(R"({"upload": {"concurrency": 99}})").get_whats_loaded_json();
+  EXPECT_EQ(report, Json::parse(R"({"upload": {"concurrency": 64}})"));
 }
 
 TEST_F(UploaderLocalJSONConfigTest, SecondLoadReturnsMissingSettingsToDefaults) {

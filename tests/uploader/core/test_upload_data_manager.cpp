@@ -51,6 +51,42 @@ TEST_F(UploadDataManagerTest, ProductMetaThenLaunchStoreWhatTheServiceGave) {
   EXPECT_EQ(server_.requests_for(kLaunchPath)[0].query, "team_id=G-demo");
 }
 
+// Register after launch: the build and its storage come back and are kept;
+// a busy service is retried with the injected waits; finish reports the
+// outcome of the upload.
+TEST_F(UploadDataManagerTest, RegisterThenFinishWithTheManagersRetries) {
+  const std::string register_path = "/studio/v1/games/" + game_ + "/builds";
+  UploadDataManager m = manager();
+  EXPECT_EQ(m.register_upload(access_token(), game_, "KR", "first"), R::REGISTER_UPLOAD_FAILED);
+  EXPECT_TRUE(uploader_log_.contains_line(
+      "WARNING Failed to register build: no upload access key; result is " +
+      to_string(R::REGISTER_UPLOAD_FAILED)));
+  EXPECT_TRUE(server_.requests_for(register_path).empty());
+
+  ASSERT_EQ(m.get_product_meta(game_, access_token(), "ko", "KR"), R::OK);
+  ASSERT_EQ(m.launch_upload(access_token()), R::OK);
+  server_.script("POST", register_path,
+                 {ScriptedResponse{.status = 503}, ScriptedResponse{.from_handler = true}});
+  ASSERT_EQ(m.register_upload(access_token(), game_, "KR", "A build"), R::OK);
+  EXPECT_EQ(waits_, std::vector<double>{1.5});
+  ASSERT_TRUE(m.register_upload_data());
+  const std::string build_id = m.register_upload_data()->build_id;
+  EXPECT_EQ(m.build_id(), build_id);
+  EXPECT_EQ(m.register_upload_data()->s3_info.bucket_name.value(),
+            studio_.storage_credentials().bucket_name);
+  EXPECT_EQ(studio_.build(build_id)->description, "A build");
+
+  EXPECT_EQ(m.finish_upload(access_token(), build_id, game_,
+                            R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST),
+            R::OK);
+  EXPECT_EQ(studio_.build(build_id)->status, "FAIL");
+  EXPECT_EQ(studio_.build(build_id)->error_code, 3202);
+  server_.script("PUT", "/studio/v1/upload/game/" + build_id, ScriptedResponse{.status = 503});
+  EXPECT_EQ(m.finish_upload(access_token(), build_id, game_, R::OK),
+            R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED);
+  EXPECT_EQ(waits_, (std::vector<double>{1.5, 1.5, 2.25, 3.375}));
+}
+
 TEST_F(UploadDataManagerTest, ProductMetaFailuresKeepTheStoredMetadata) {
   struct Case {
     const char* name;

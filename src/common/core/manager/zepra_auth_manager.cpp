@@ -29,12 +29,7 @@ RetryOptions<AuthManagerResult, Value> options_of(int attempts, AuthManagerResul
                                                  .result_error = error,
                                                  .result_if_exceeded = exceeded,
                                                  .result_cannot_retry = cannot_retry};
-  if (check_value) {
-    options.value_checker_callback = [](int, std::optional<std::int64_t>,
-                                        const std::optional<Value>& value) {
-      return value.has_value();
-    };
-  }
+  if (check_value) options.value_checker_callback = value_present<Value>;
   return options;
 }
 
@@ -356,47 +351,40 @@ void ZEPRAAuthProvider::periodically_refresh_token(double check_interval_seconds
   stop_event_.set();
 }
 
-std::pair<AuthManagerResult, std::optional<SignInInfo>>
-ZEPRALauncherAuthProvider::call_sign_in_api() {
+std::pair<AuthManagerResult, std::optional<SignInInfo>> ZEPRAAuthProvider::call_sign_in_api() {
+  const ClientCalls& calls = client_calls();
   return call_zumbra_api_with_retry(
-      "http_pc_sign_in_launcher", http_pc_sign_in_launcher,
+      calls.sign_in_name, calls.sign_in,
       std::tuple<ZEPRAEnv, std::string, MaskedStr, QZTInfo, std::string>(
-          env(), user_id().value_or(""), user_pw().value_or(MaskedStr()), *qzt_info(), caller_id()),
-      sign_in_retry_options(), retry_timing());
+          env(), user_id_.value_or(""), user_pw_.value_or(MaskedStr()), *qzt_info(), caller_id_),
+      sign_in_retry_options(), retry_timing_);
 }
 
 std::pair<AuthManagerResult, std::optional<SignInInfo>>
-ZEPRALauncherAuthProvider::call_refresh_token_api() {
+ZEPRAAuthProvider::call_refresh_token_api() {
   const auto refresh = refresh_token();
   const auto policy = qzt_info();
   if (!refresh || !policy)
     return {AuthManagerResult::REFRESH_TOKEN_INVALID_PARAMETER, std::nullopt};
+  const ClientCalls& calls = client_calls();
   return call_zumbra_api_with_retry(
-      "http_pc_refresh_token_launcher", http_pc_refresh_token_launcher,
+      calls.refresh_name, calls.refresh,
       std::tuple<ZEPRAEnv, ZEPRAUserRefreshToken, QZTInfo, std::string>(env(), *refresh, *policy,
-                                                                        caller_id()),
-      refresh_retry_options(), retry_timing());
+                                                                        caller_id_),
+      refresh_retry_options(), retry_timing_);
 }
 
-std::pair<AuthManagerResult, std::optional<SignInInfo>> ZEPRAWebAuthProvider::call_sign_in_api() {
-  return call_zumbra_api_with_retry(
-      "http_pc_sign_in_web", http_pc_sign_in_web,
-      std::tuple<ZEPRAEnv, std::string, MaskedStr, QZTInfo, std::string>(
-          env(), user_id().value_or(""), user_pw().value_or(MaskedStr()), *qzt_info(), caller_id()),
-      sign_in_retry_options(), retry_timing());
+const ZEPRAAuthProvider::ClientCalls& ZEPRALauncherAuthProvider::client_calls() const noexcept {
+  static constexpr ClientCalls calls{"http_pc_sign_in_launcher", &http_pc_sign_in_launcher,
+                                     "http_pc_refresh_token_launcher",
+                                     &http_pc_refresh_token_launcher};
+  return calls;
 }
 
-std::pair<AuthManagerResult, std::optional<SignInInfo>>
-ZEPRAWebAuthProvider::call_refresh_token_api() {
-  const auto refresh = refresh_token();
-  const auto policy = qzt_info();
-  if (!refresh || !policy)
-    return {AuthManagerResult::REFRESH_TOKEN_INVALID_PARAMETER, std::nullopt};
-  return call_zumbra_api_with_retry(
-      "http_pc_refresh_token_web", http_pc_refresh_token_web,
-      std::tuple<ZEPRAEnv, ZEPRAUserRefreshToken, QZTInfo, std::string>(env(), *refresh, *policy,
-                                                                        caller_id()),
-      refresh_retry_options(), retry_timing());
+const ZEPRAAuthProvider::ClientCalls& ZEPRAWebAuthProvider::client_calls() const noexcept {
+  static constexpr ClientCalls calls{"http_pc_sign_in_web", &http_pc_sign_in_web,
+                                     "http_pc_refresh_token_web", &http_pc_refresh_token_web};
+  return calls;
 }
 
 ZEPRAAuthManager::ZEPRAAuthManager(AuthClientType client_type, ZEPRAEnv env, std::string caller_id,

@@ -92,20 +92,27 @@ class ZEPRAAuthProvider : public std::enable_shared_from_this<ZEPRAAuthProvider>
                     std::optional<std::string> user_id, std::optional<MaskedStr> user_pw,
                     AuthTiming timing);
 
-  virtual std::pair<AuthManagerResult, std::optional<SignInInfo>> call_sign_in_api() = 0;
-  virtual std::pair<AuthManagerResult, std::optional<SignInInfo>> call_refresh_token_api() = 0;
-
-  // The options of a sign-in or refresh call through the retry executor.
-  RetryOptions<AuthManagerResult, SignInInfo> sign_in_retry_options() const;
-  RetryOptions<AuthManagerResult, SignInInfo> refresh_retry_options() const;
-  const RetryTiming& retry_timing() const noexcept { return retry_timing_; }
-
-  const std::string& caller_id() const noexcept { return caller_id_; }
-  const std::optional<std::string>& user_id() const noexcept { return user_id_; }
-  const std::optional<MaskedStr>& user_pw() const noexcept { return user_pw_; }
+  // The service functions of one client: its sign-in and refresh calls, with
+  // the names that the retry executor's log lines quote.
+  struct ClientCalls {
+    std::string_view sign_in_name;
+    ServiceResult<SignInInfo> (*sign_in)(ZEPRAEnv env, const std::string& user_id,
+                                         const MaskedStr& password, const QZTInfo& qzt_info,
+                                         const std::string& caller_id);
+    std::string_view refresh_name;
+    ServiceResult<SignInInfo> (*refresh)(ZEPRAEnv env, const ZEPRAUserRefreshToken& refresh_token,
+                                         const QZTInfo& qzt_info, const std::string& caller_id);
+  };
+  virtual const ClientCalls& client_calls() const noexcept = 0;
 
  private:
   struct RefreshThread;
+
+  // The client's calls through the retry executor.
+  std::pair<AuthManagerResult, std::optional<SignInInfo>> call_sign_in_api();
+  std::pair<AuthManagerResult, std::optional<SignInInfo>> call_refresh_token_api();
+  RetryOptions<AuthManagerResult, SignInInfo> sign_in_retry_options() const;
+  RetryOptions<AuthManagerResult, SignInInfo> refresh_retry_options() const;
 
   bool can_sign_in_out() const noexcept;
   bool can_refresh_token() const noexcept;
@@ -149,8 +156,7 @@ class ZEPRALauncherAuthProvider final : public ZEPRAAuthProvider {
   }
 
  protected:
-  std::pair<AuthManagerResult, std::optional<SignInInfo>> call_sign_in_api() override;
-  std::pair<AuthManagerResult, std::optional<SignInInfo>> call_refresh_token_api() override;
+  const ClientCalls& client_calls() const noexcept override;
 
  private:
   using ZEPRAAuthProvider::ZEPRAAuthProvider;
@@ -166,8 +172,7 @@ class ZEPRAWebAuthProvider final : public ZEPRAAuthProvider {
   }
 
  protected:
-  std::pair<AuthManagerResult, std::optional<SignInInfo>> call_sign_in_api() override;
-  std::pair<AuthManagerResult, std::optional<SignInInfo>> call_refresh_token_api() override;
+  const ClientCalls& client_calls() const noexcept override;
 
  private:
   using ZEPRAAuthProvider::ZEPRAAuthProvider;

@@ -73,6 +73,12 @@ struct RetryOptions {
       value_checker_callback = nullptr;
 };
 
+// The value checker of calls whose answer counts when it brought a value.
+template <typename Value>
+bool value_present(int, std::optional<std::int64_t>, const std::optional<Value>& value) {
+  return value.has_value();
+}
+
 namespace detail {
 
 template <typename T>

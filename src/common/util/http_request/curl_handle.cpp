@@ -1,9 +1,11 @@
 #include "common/util/http_request/curl_handle.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
 #include "common/util/http_request/http_errors.hpp"
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::common::detail {
 
@@ -61,6 +63,58 @@ CurlMime& CurlMime::operator=(CurlMime&& other) noexcept {
     mime_ = std::exchange(other.mime_, nullptr);
   }
   return *this;
+}
+
+int ProgressWatch::callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<ProgressWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != watch->last_down_ || up != watch->last_up_) {
+    watch->last_down_ = down;
+    watch->last_up_ = up;
+    watch->last_activity_ = now;
+  } else if (watch->limit_.count() > 0 && now - watch->last_activity_ >= watch->limit_) {
+    watch->stalled_ = true;
+    return 1;
+  }
+  if (watch->on_progress && !watch->on_progress(static_cast<std::uint64_t>(up))) return 1;
+  return 0;
+}
+
+void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
+                            CurlErrorBuffer& error_buffer, ProgressWatch& watch) {
+  error_buffer[0] = '\0';
+  set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  // Timeouts without signals: the transfers run on several threads.
+  set_curl_option(easy, CURLOPT_NOSIGNAL, 1L);
+  set_curl_option(easy, CURLOPT_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set_curl_option(easy, CURLOPT_FOLLOWLOCATION, policy.max_redirects > 0 ? 1L : 0L);
+  if (policy.max_redirects > 0) set_curl_option(easy, CURLOPT_MAXREDIRS, policy.max_redirects);
+  // Left at libcurl's default on purpose: credentials are not sent to another
+  // host after a redirect (CURLOPT_UNRESTRICTED_AUTH stays off).
+  set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, policy.verify_tls ? 1L : 0L);
+  set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, policy.verify_tls ? 2L : 0L);
+  if (policy.ca_bundle) {
+    // OpenSSL opens the file by a UTF-8 name on every system.
+    set_curl_option(easy, CURLOPT_CAINFO, path_to_utf8(*policy.ca_bundle).c_str());
+  }
+  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, policy.connect_timeout_seconds);
+  watch.limit_ = std::chrono::seconds(std::max(0L, policy.stall_seconds));
+  watch.last_activity_ = std::chrono::steady_clock::now();
+  watch.last_down_ = watch.last_up_ = 0;
+  watch.stalled_ = false;
+  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
+  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &ProgressWatch::callback);
+  set_curl_option(easy, CURLOPT_XFERINFODATA, &watch);
+}
+
+bool BoundedAnswer::append(const char* data, std::size_t size) {
+  if (size > limit_ - bytes_.size()) {
+    overflow_ = true;
+    return false;
+  }
+  bytes_.append(data, size);
+  return true;
 }
 
 void throw_curl_error(CURLcode code, std::string_view error_buffer, long stream_stall_seconds) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -203,95 +202,54 @@ std::string declared_charset(const std::string& lower_content_type) {
   return first == std::string::npos ? std::string() : charset.substr(first, last - first + 1);
 }
 
-// Where the body of one exchange goes.
-struct Transfer {
-  CURL* easy = nullptr;
-  const std::optional<std::filesystem::path>* destination = nullptr;
-  std::size_t chunk_size = DEFAULT_CHUNK_SIZE;
-  std::unique_ptr<std::ofstream> file;
-  std::string body;
-  std::exception_ptr error;
-  // No bytes in either direction for this long ends the exchange.
-  std::chrono::steady_clock::duration idle_limit{};
-  std::chrono::steady_clock::time_point last_activity;
-  curl_off_t last_down = 0;
-  curl_off_t last_up = 0;
-  bool idle = false;
+// One exchange made ready from a contract and its values: the filled
+// templates, and every buffer that libcurl points into while the exchange runs
+// (the body and cookie texts, the header list, the form), which therefore live
+// here from `attach_body` until `curl_easy_perform` has returned.
+struct PreparedRequest {
+  std::string url;  // without the query
+  std::optional<FormatMappedData> params;
+  std::optional<FormatMappedData> headers;
+  std::optional<FormatMappedData> cookies;
+  std::optional<FormatMappedData> body;
+  bool has_files = false;
 
-  void open_file() {
-    file = std::make_unique<std::ofstream>();
-    // Unbuffered: each piece goes to the file as it arrives.
-    file->rdbuf()->pubsetbuf(nullptr, 0);
-    file->open(**destination, std::ios::binary | std::ios::trunc);
-    if (!*file) throw OSError("Cannot open download destination: " + (*destination)->string());
-  }
-
-  void write(const char* data, std::size_t size) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (*destination && status < 400) {
-      if (!file) open_file();
-      for (std::size_t done = 0; done < size; done += chunk_size) {
-        file->write(data + done, static_cast<std::streamsize>(std::min(chunk_size, size - done)));
-        if (!*file) throw OSError("Cannot write download destination: " + (*destination)->string());
-      }
-    } else {
-      body.append(data, size);
-    }
-  }
+  detail::CurlHeaderList header_list;
+  std::string full_url;  // with the query
+  std::string body_text;
+  std::string cookie_text;
+  std::optional<detail::CurlMime> mime;
 };
 
-std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  try {
-    transfer->write(data, size * count);
-    return size * count;
-  } catch (...) {
-    // Exceptions must not cross libcurl; the failure is thrown again after
-    // curl_easy_perform returns.
-    transfer->error = std::current_exception();
-    return 0;
-  }
-}
-
-// libcurl calls this at least once a second while a transfer runs, also when
-// no data flows; that makes it the watch on waits for data.
-int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  if (down != transfer->last_down || up != transfer->last_up) {
-    transfer->last_down = down;
-    transfer->last_up = up;
-    transfer->last_activity = now;
-    return 0;
-  }
-  if (now - transfer->last_activity >= transfer->idle_limit) {
-    transfer->idle = true;
-    return 1;
-  }
-  return 0;
-}
-
-HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
-  auto& logger = request_logger();
-  const std::string url = fill_path_variables(build_url(info, args.env), args.path_variable_map);
-  const auto params = fill(info.params(), args.param_map);
-  const auto headers = fill(info.headers(), args.header_map);
-  const auto cookies = fill(info.cookies(), args.cookie_map);
-  auto body = fill(info.body(), args.body_map);
+PreparedRequest prepare_request(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
+  PreparedRequest request;
+  request.url = fill_path_variables(build_url(info, args.env), args.path_variable_map);
+  request.params = fill(info.params(), args.param_map);
+  request.headers = fill(info.headers(), args.header_map);
+  request.cookies = fill(info.cookies(), args.cookie_map);
+  request.body = fill(info.body(), args.body_map);
   // A template that fills to null ("{x}" with x null) sends no body, not "null".
-  if (body && body->to_json().is_null()) body.reset();
-  const bool has_files = args.files && !args.files->empty();
+  if (request.body && request.body->to_json().is_null()) request.body.reset();
+  request.has_files = args.files && !args.files->empty();
+  return request;
+}
 
-  logger.info("Making HTTP request: [" + info.method() + "] " + url);
-  if (params)
-    logger.info("  * Request parameters: " + dump_json_text(params->to_json(true), false));
-  if (headers) logger.info("  * Request headers: " + dump_json_text(headers->to_json(true), false));
-  if (cookies) logger.info("  * Request cookies: " + dump_json_text(cookies->to_json(true), false));
-  if (body) logger.info("  * Request body: " + dump_json_text(body->to_json(true), false));
-  if (has_files) logger.info("  * Request files: " + files_text(*args.files));
+// The request as the log shows it, every secret masked.
+void log_request(const PreparedRequest& request, const HTTPRequestInfo& info,
+                 const HTTPRequestArgs& args) {
+  auto& logger = request_logger();
+  const auto masked = [](const FormatMappedData& data) {
+    return dump_json_text(data.to_json(true), false);
+  };
+  logger.info("Making HTTP request: [" + info.method() + "] " + request.url);
+  if (request.params) logger.info("  * Request parameters: " + masked(*request.params));
+  if (request.headers) logger.info("  * Request headers: " + masked(*request.headers));
+  if (request.cookies) logger.info("  * Request cookies: " + masked(*request.cookies));
+  if (request.body) logger.info("  * Request body: " + masked(*request.body));
+  if (request.has_files) logger.info("  * Request files: " + files_text(*args.files));
   if (args.download_file_dest_path) {
-    logger.info("  * Download file destination path: " + args.download_file_dest_path->string());
+    logger.info("  * Download file destination path: " +
+                path_to_utf8(*args.download_file_dest_path));
   }
   logger.info("Verify server's TLS certificate: " + std::string(bool_text(info.verify())));
   logger.info("Stream response: " + std::string(bool_text(info.stream())));
@@ -300,131 +258,188 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   } else {
     logger.info("Timeout: " + std::to_string(args.timeout) + " seconds");
   }
+}
 
-  const HTTPTransportSettings transport = http_transport_settings();
-  detail::CurlEasy curl;
-  CURL* easy = curl.get();
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  using detail::set_curl_option;
-  set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
-  set_curl_option(easy, CURLOPT_NOSIGNAL, 1L);
+// Seconds of the stall guard that a timeout's text names: the streamed
+// transfer's guard; a request that is not streamed has its own timeout.
+long stream_stall_seconds(const HTTPRequestInfo& info, const HTTPTransportSettings& transport) {
+  return info.stream() ? static_cast<long>(transport.stream_stall_timeout.count()) : 0;
+}
 
-  std::string full_url = url;
-  if (params) {
-    const std::string query = form_encode(params->to_json());
-    if (!query.empty()) full_url += (full_url.find('?') == std::string::npos ? "?" : "&") + query;
-  }
-  set_curl_option(easy, CURLOPT_URL, full_url.c_str());
-  // https only, also for every redirect; redirects are followed a few times.
-  set_curl_option(easy, CURLOPT_PROTOCOLS_STR, "https");
-  set_curl_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set_curl_option(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  set_curl_option(easy, CURLOPT_MAXREDIRS, transport.max_redirects);
-  // Left at libcurl's default on purpose: credentials are not sent to another
-  // host after a redirect (CURLOPT_UNRESTRICTED_AUTH stays off).
-  set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, info.verify() ? 1L : 0L);
-  set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, info.verify() ? 2L : 0L);
-  if (transport.ca_bundle) {
-    set_curl_option(easy, CURLOPT_CAINFO, transport.ca_bundle->string().c_str());
-  }
+// The shared policy with the contract's choices: the timeout bounds the
+// connection and every wait for data, not the whole exchange; a streamed
+// request has none, only the stall guard.
+void apply_transport(CURL* easy, const HTTPRequestInfo& info, const HTTPRequestArgs& args,
+                     const HTTPTransportSettings& transport, detail::CurlErrorBuffer& errors,
+                     detail::ProgressWatch& watch) {
+  const long wait_seconds =
+      info.stream() ? stream_stall_seconds(info, transport) : static_cast<long>(args.timeout);
+  detail::apply_transport_policy(easy,
+                                 {.ca_bundle = transport.ca_bundle,
+                                  .verify_tls = info.verify(),
+                                  .connect_timeout_seconds = wait_seconds,
+                                  .stall_seconds = wait_seconds,
+                                  .max_redirects = transport.max_redirects},
+                                 errors, watch);
   // Every content encoding libcurl knows is accepted and removed.
-  set_curl_option(easy, CURLOPT_ACCEPT_ENCODING, "");
-  set_curl_option(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+  detail::set_curl_option(easy, CURLOPT_ACCEPT_ENCODING, "");
+  detail::set_curl_option(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+}
 
-  // The timeout bounds the connection and every wait for data, not the whole
-  // exchange; a streamed request has none, only the stall guard.
-  const long stall_seconds =
-      info.stream() ? static_cast<long>(transport.stream_stall_timeout.count()) : 0;
-  const long idle_seconds = info.stream() ? stall_seconds : static_cast<long>(args.timeout);
-  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, idle_seconds);
+// The URL with its query, the method, headers, body or form, and cookies.
+void attach_body(CURL* easy, PreparedRequest& request, const HTTPRequestInfo& info,
+                 const HTTPRequestArgs& args) {
+  using detail::set_curl_option;
+  request.full_url = request.url;
+  if (request.params) {
+    const std::string query = form_encode(request.params->to_json());
+    if (!query.empty()) {
+      request.full_url += (request.full_url.find('?') == std::string::npos ? "?" : "&") + query;
+    }
+  }
+  set_curl_option(easy, CURLOPT_URL, request.full_url.c_str());
 
   // A body would turn libcurl's default GET into a POST: the contract's
   // method is named explicitly whenever one is sent.
   if (info.method() == "HEAD") {
     set_curl_option(easy, CURLOPT_NOBODY, 1L);
-  } else if (info.method() != "GET" || body || has_files) {
+  } else if (info.method() != "GET" || request.body || request.has_files) {
     set_curl_option(easy, CURLOPT_CUSTOMREQUEST, info.method().c_str());
   }
 
-  detail::CurlHeaderList header_list;
   std::optional<std::string> content_type;
-  if (headers) {
-    const auto clear = headers->to_json();
+  if (request.headers) {
+    const auto clear = request.headers->to_json();
     for (const auto& [name, value] : clear.items()) {
       if (value.is_null()) continue;
       const std::string text = json_value_text(value);
       // "Name;" is libcurl's way to send a header with an empty value.
-      header_list.append(text.empty() ? name + ";" : name + ": " + text);
+      request.header_list.append(text.empty() ? name + ";" : name + ": " + text);
       if (iequals_ascii(name, "content-type")) content_type = text;
     }
   }
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  header_list.append("Expect:");
+  request.header_list.append("Expect:");
 
-  std::string body_text;
-  if (body) {
-    const auto clear = body->to_json();
+  if (request.body) {
+    const auto clear = request.body->to_json();
     if (content_type && *content_type == "application/json") {
-      body_text = dump_json_text(clear, true);
+      request.body_text = dump_json_text(clear, true);
     } else if (clear.is_object()) {
-      body_text = form_encode(clear);
+      request.body_text = form_encode(clear);
     } else {
-      body_text = clear.is_string() ? clear.get<std::string>() : clear.dump();
+      request.body_text = clear.is_string() ? clear.get<std::string>() : clear.dump();
       // A text body goes without a content type unless the contract names one.
-      if (!content_type) header_list.append("Content-Type:");
+      if (!content_type) request.header_list.append("Content-Type:");
     }
-    set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
-    set_curl_option(easy, CURLOPT_POSTFIELDS, body_text.c_str());
+    set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request.body_text.size()));
+    set_curl_option(easy, CURLOPT_POSTFIELDS, request.body_text.c_str());
   }
-  if (!body && !has_files &&
+  if (!request.body && !request.has_files &&
       (info.method() == "POST" || info.method() == "PUT" || info.method() == "PATCH")) {
     // An explicit empty body: "Content-Length: 0", so that the server does not
     // wait for a body that never comes.
     set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     set_curl_option(easy, CURLOPT_POSTFIELDS, "");
-    if (!content_type) header_list.append("Content-Type:");
+    if (!content_type) request.header_list.append("Content-Type:");
   }
-  std::optional<detail::CurlMime> mime;
-  if (has_files) {
-    mime.emplace(easy);
+  if (request.has_files) {
+    request.mime.emplace(easy);
     for (const auto& [name, path] : *args.files) {
-      curl_mimepart* part = curl_mime_addpart(mime->get());
+      curl_mimepart* part = curl_mime_addpart(request.mime->get());
       curl_mime_name(part, name.c_str());
       if (curl_mime_filedata(part, path.string().c_str()) != CURLE_OK) {
         throw FileNotFoundError("Cannot read upload file: " + path_to_utf8(path));
       }
     }
-    set_curl_option(easy, CURLOPT_MIMEPOST, mime->get());
+    set_curl_option(easy, CURLOPT_MIMEPOST, request.mime->get());
   }
-  set_curl_option(easy, CURLOPT_HTTPHEADER, header_list.get());
+  set_curl_option(easy, CURLOPT_HTTPHEADER, request.header_list.get());
 
-  std::string cookie_text;
-  if (cookies) {
-    const auto clear = cookies->to_json();
+  if (request.cookies) {
+    const auto clear = request.cookies->to_json();
     for (const auto& [name, value] : clear.items()) {
       if (value.is_null()) continue;
-      if (!cookie_text.empty()) cookie_text += "; ";
-      cookie_text += name + "=" + json_value_text(value);
+      if (!request.cookie_text.empty()) request.cookie_text += "; ";
+      request.cookie_text += name + "=" + json_value_text(value);
     }
-    if (!cookie_text.empty()) set_curl_option(easy, CURLOPT_COOKIE, cookie_text.c_str());
+    if (!request.cookie_text.empty()) {
+      set_curl_option(easy, CURLOPT_COOKIE, request.cookie_text.c_str());
+    }
+  }
+}
+
+// Where the answer of one exchange goes: the destination file (a download
+// with a status below 400), else memory up to the transport's bound.
+struct AnswerSink {
+  AnswerSink(CURL* easy, const std::optional<std::filesystem::path>& destination,
+             std::size_t chunk_size, std::size_t max_answer_bytes)
+      : easy(easy),
+        destination(destination),
+        chunk_size(std::max<std::size_t>(chunk_size, 1)),
+        body(max_answer_bytes) {}
+
+  CURL* easy;
+  const std::optional<std::filesystem::path>& destination;
+  std::size_t chunk_size;
+  std::unique_ptr<std::ofstream> file;
+  detail::BoundedAnswer body;
+  std::exception_ptr error;
+
+  void open_file() {
+    file = std::make_unique<std::ofstream>();
+    // Unbuffered: each piece goes to the file as it arrives.
+    file->rdbuf()->pubsetbuf(nullptr, 0);
+    file->open(*destination, std::ios::binary | std::ios::trunc);
+    if (!*file) throw OSError("Cannot open download destination: " + path_to_utf8(*destination));
   }
 
-  Transfer transfer{.easy = easy,
-                    .destination = &args.download_file_dest_path,
-                    .chunk_size = std::max<std::size_t>(args.download_chunk_size, 1),
-                    .idle_limit = std::chrono::seconds(idle_seconds),
-                    .last_activity = std::chrono::steady_clock::now()};
-  set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_callback);
-  set_curl_option(easy, CURLOPT_WRITEDATA, &transfer);
-  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
-  set_curl_option(easy, CURLOPT_XFERINFODATA, &transfer);
-  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
+  void write(const char* data, std::size_t size) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (destination && status < 400) {
+      if (!file) open_file();
+      for (std::size_t done = 0; done < size; done += chunk_size) {
+        file->write(data + done, static_cast<std::streamsize>(std::min(chunk_size, size - done)));
+        if (!*file)
+          throw OSError("Cannot write download destination: " + path_to_utf8(*destination));
+      }
+    } else if (!body.append(data, size)) {
+      throw RequestError("The answer is longer than " + std::to_string(body.limit()) +
+                         " bytes, more than any answer of a service");
+    }
+  }
+};
 
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
+  try {
+    sink->write(data, size * count);
+    return size * count;
+  } catch (...) {
+    // Exceptions must not cross libcurl; the failure is thrown again after
+    // curl_easy_perform returns.
+    sink->error = std::current_exception();
+    return 0;
+  }
+}
+
+// Makes the exchange; throws the failure of the sink, the stall guard's, else
+// libcurl's.
+void execute(CURL* easy, AnswerSink& sink, const detail::CurlErrorBuffer& errors,
+             const detail::ProgressWatch& watch, long stall_seconds) {
+  detail::set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_callback);
+  detail::set_curl_option(easy, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(easy);
-  if (transfer.error) std::rethrow_exception(transfer.error);
-  if (transfer.idle) detail::throw_curl_error(CURLE_OPERATION_TIMEDOUT, {}, stall_seconds);
-  if (code != CURLE_OK) detail::throw_curl_error(code, error_buffer.data(), stall_seconds);
+  if (sink.error) std::rethrow_exception(sink.error);
+  if (watch.stalled()) detail::throw_curl_error(CURLE_OPERATION_TIMEDOUT, {}, stall_seconds);
+  if (code != CURLE_OK) detail::throw_curl_error(code, errors.data(), stall_seconds);
+}
 
+// Status and decoded text, or the completed destination file.
+HTTPResponse read_answer(CURL* easy, AnswerSink& sink, const HTTPRequestArgs& args) {
+  auto& logger = request_logger();
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const int status_code = static_cast<int>(status);
@@ -436,16 +451,32 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
 
   if (args.download_file_dest_path && status_code < 400) {
     // An empty body still leaves an (empty) file behind.
-    if (!transfer.file) transfer.open_file();
-    transfer.file->close();
-    if (transfer.file->fail()) {
-      throw OSError("Cannot write download destination: " + args.download_file_dest_path->string());
+    if (!sink.file) sink.open_file();
+    sink.file->close();
+    if (sink.file->fail()) {
+      throw OSError("Cannot write download destination: " +
+                    path_to_utf8(*args.download_file_dest_path));
     }
     return {status_code, std::nullopt};
   }
   const char* response_type = nullptr;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &response_type);
-  return {status_code, decode_response_text(transfer.body, response_type ? response_type : "")};
+  return {status_code, decode_response_text(sink.body.bytes(), response_type ? response_type : "")};
+}
+
+HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
+  PreparedRequest request = prepare_request(info, args);
+  log_request(request, info, args);
+  const HTTPTransportSettings transport = http_transport_settings();
+  detail::CurlEasy curl;
+  detail::CurlErrorBuffer errors{};
+  detail::ProgressWatch watch;
+  apply_transport(curl.get(), info, args, transport, errors, watch);
+  attach_body(curl.get(), request, info, args);
+  AnswerSink sink(curl.get(), args.download_file_dest_path, args.download_chunk_size,
+                  transport.max_answer_bytes);
+  execute(curl.get(), sink, errors, watch, stream_stall_seconds(info, transport));
+  return read_answer(curl.get(), sink, args);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -16,6 +17,9 @@ struct HTTPTransportSettings {
   std::chrono::seconds stream_stall_timeout{60};
   // Redirects followed at most (https only).
   long max_redirects = 5;
+  // Bytes of an answer held in memory at most (every answer but a download
+  // into a file); a longer one fails with RequestError.
+  std::size_t max_answer_bytes = 32 * 1024 * 1024;
 };
 
 // Replaces the transport settings; requests started afterwards use them.

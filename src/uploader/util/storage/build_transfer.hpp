@@ -1,14 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/util/storage/s3_client.hpp"
 #include "uploader/util/storage/source_tree.hpp"
+#include "uploader/util/storage/storage_retry.hpp"
 #include "uploader/util/storage/upload_records.hpp"
 
 namespace zepra::uploader::storage {
@@ -20,10 +21,9 @@ struct TransferSettings {
   std::uint64_t part_size = 8ull * 1024 * 1024;
   // Transfers at once (one connection each).
   int concurrency = 8;
-  // Attempts of one request when the failure is retryable.
-  int attempts = 3;
-  // Waits between attempts (seconds); the default sleeps.
-  std::function<void(double)> sleep;
+  // Attempts of one request and the waits between them, when the failure is
+  // retryable.
+  StorageRetry retry;
 };
 
 // Progress of the transfers, called from the transfer threads.
@@ -51,9 +51,20 @@ struct BuildTransfer {
   UploadRecords* records = nullptr;
   TransferSettings settings;
   TransferObserver observer;
-  // Set from outside to stop (Ctrl+C): the transfers end, what is complete
-  // stays recorded, and the result is STOPPED.
-  const std::atomic<bool>* stop = nullptr;
+  // Requested from outside to stop (Ctrl+C): the transfers end, requests
+  // under way are aborted, what is complete stays recorded, and the result is
+  // STOPPED.
+  std::stop_token stop;
+};
+
+// What `upload_build_files` did.
+struct BuildUploadResult {
+  UploaderResult result = UploaderResult::OK;
+  // Why it failed ("<kind>: <text>"); empty after OK.
+  std::string failure;
+  // Every file of the build with what the storage confirmed, in key order;
+  // empty unless the result is OK.
+  std::vector<StoredFile> stored;
 };
 
 // Uploads every file of the build that is not already stored, going on from
@@ -67,13 +78,13 @@ struct BuildTransfer {
 // size or time changes while it is sent fails the upload instead of leaving
 // a torn copy.
 //
-// Gives OK and the stored files (in key order), or the result of the first
-// failing step: 2601 records unreadable; 2700 block part listing; 2800 block
-// object checks; 3100 block multipart creation; 3200 block transfers; 3300
-// block joining the parts; STOPPED when `stop` was set. `failure` receives
-// the reason.
-UploaderResult upload_build_files(const BuildTransfer& transfer, std::vector<StoredFile>* stored,
-                                  std::string* failure);
+// Gives OK and the stored files, or the result of the first failing step
+// with its reason: 2601 records unreadable; 2700 block part listing; 2800
+// block object checks; 3100 block multipart creation; 3200 block transfers;
+// 3300 block joining the parts; STOPPED when `stop` was requested. The steps
+// are tried requests on the transfer's pool of sessions, each request with
+// `settings.retry`.
+BuildUploadResult upload_build_files(const BuildTransfer& transfer);
 
 // The build's manifest: the files with their sizes and ETags, as JSON text.
 std::string build_manifest(const std::string& build_id, const TransferSettings& settings,

@@ -78,20 +78,9 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-struct Sink {
-  std::string bytes;
-  bool overflow = false;
-};
-
 std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->bytes.size() + n > MAX_ANSWER_BYTES) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->bytes.append(data, n);
-  return n;
+  auto* answer = static_cast<common::detail::BoundedAnswer*>(user);
+  return answer->append(data, size * count) ? size * count : 0;
 }
 
 struct Headers {
@@ -135,22 +124,6 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     }
   }
   return n;
-}
-
-struct Progress {
-  const TransferHooks* hooks;
-  curl_off_t reported = 0;
-};
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  auto* progress = static_cast<Progress*>(user);
-  if (progress->hooks->stop && progress->hooks->stop->load(std::memory_order_relaxed)) return 1;
-  if (progress->hooks->halt && progress->hooks->halt->load(std::memory_order_relaxed)) return 1;
-  if (progress->hooks->on_sent && sent > progress->reported) {
-    progress->hooks->on_sent(static_cast<std::uint64_t>(sent - progress->reported));
-    progress->reported = sent;
-  }
-  return 0;
 }
 
 void check_etag(const std::string& what, const std::string& answered, const std::string& expected) {
@@ -198,108 +171,114 @@ std::string multipart_etag(const std::vector<std::string>& part_md5_hex) {
 
 struct StorageSession::Answer {
   int status = 0;
-  std::string body;
+  common::detail::BoundedAnswer body{MAX_ANSWER_BYTES};
   Headers headers;
+  common::detail::ProgressWatch watch;
+  std::uint64_t reported = 0;  // bytes sent that `on_sent` was told of
+};
+
+// What libcurl points into while the request runs.
+struct StorageSession::Request {
+  std::string method;
+  std::string what;  // "PUT <key>", for messages
+  std::string url;
+  std::string sigv4;
+  common::detail::CurlHeaderList headers;
+  Body source;
 };
 
 StorageSession::StorageSession(StorageLocation location, TransferHooks hooks)
-    : location_(std::move(location)), hooks_(std::move(hooks)), curl_(nullptr) {
+    : location_(std::move(location)), hooks_(std::move(hooks)) {
   if (location_.endpoint.rfind("https://", 0) != 0) {
     throw StorageError("the storage endpoint must be an https URL: " + location_.endpoint);
   }
   while (!location_.endpoint.empty() && location_.endpoint.back() == '/') {
     location_.endpoint.pop_back();
   }
-  common::detail::ensure_curl_global_init();
-  curl_ = curl_easy_init();
-  if (!curl_) throw StorageError("cannot create an HTTP transfer handle");
 }
 
-StorageSession::~StorageSession() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+StorageSession::~StorageSession() = default;
 
-StorageSession::Answer StorageSession::exchange(const std::string& method, std::string_view key,
+StorageSession::Request StorageSession::prepare(const std::string& method, std::string_view key,
                                                 const std::string& query, std::string_view body,
                                                 bool body_is_payload,
-                                                const std::string& content_type) {
-  CURL* easy = static_cast<CURL*>(curl_);
-  curl_easy_reset(easy);
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
-  set_curl_option(easy, CURLOPT_NOSIGNAL, 1L);
-
-  const std::string target = "/" + uri_encode_key(location_.bucket_name.value()) +
-                             (key.empty() ? "" : "/" + uri_encode_key(key)) +
-                             (query.empty() ? "" : "?" + query);
-  const std::string url = location_.endpoint + target;
-  set_curl_option(easy, CURLOPT_URL, url.c_str());
-  set_curl_option(easy, CURLOPT_PROTOCOLS_STR, "https");
-  set_curl_option(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (location_.ca_bundle) {
-    set_curl_option(easy, CURLOPT_CAINFO, location_.ca_bundle->string().c_str());
-  }
-  set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, location_.stall_timeout_seconds);
-  // No progress at all for the stall time ends the request.
-  set_curl_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set_curl_option(easy, CURLOPT_LOW_SPEED_TIME, location_.stall_timeout_seconds);
-  set_curl_option(easy, CURLOPT_TCP_NODELAY, 1L);
-  set_curl_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-
-  // Signature V4; the clear credentials leave the process only inside the
-  // signature computation of libcurl.
-  const std::string sigv4 = "aws:amz:" + location_.region_name.value() + ":s3";
-  set_curl_option(easy, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  set_curl_option(easy, CURLOPT_USERNAME, location_.access_key.value().c_str());
-  set_curl_option(easy, CURLOPT_PASSWORD, location_.secret_key.value().c_str());
-
-  common::detail::CurlHeaderList headers;
+                                                const std::string& content_type) const {
+  Request request;
+  request.method = method;
+  request.what = method + " " + std::string(key.empty() ? "/" : key);
+  request.url = location_.endpoint + "/" + uri_encode_key(location_.bucket_name.value()) +
+                (key.empty() ? "" : "/" + uri_encode_key(key)) + (query.empty() ? "" : "?" + query);
+  request.sigv4 = "aws:amz:" + location_.region_name.value() + ":s3";
   // Object bytes travel with their MD5, which the storage checks, and an
   // unsigned payload hash (as the common S3 clients send over https); the
   // other bodies are covered by the signature.
-  headers.append("x-amz-content-sha256: " +
-                 (body_is_payload ? std::string("UNSIGNED-PAYLOAD")
-                                  : common::crypto::hex_encode(digest(EVP_sha256(), body))));
+  request.headers.append("x-amz-content-sha256: " +
+                         (body_is_payload
+                              ? std::string("UNSIGNED-PAYLOAD")
+                              : common::crypto::hex_encode(digest(EVP_sha256(), body))));
   if (body_is_payload) {
-    headers.append("Content-MD5: " + common::crypto::base64_encode(digest(EVP_md5(), body)));
+    request.headers.append("Content-MD5: " +
+                           common::crypto::base64_encode(digest(EVP_md5(), body)));
   }
-  if (!content_type.empty()) headers.append("Content-Type: " + content_type);
+  if (!content_type.empty()) request.headers.append("Content-Type: " + content_type);
+  request.source.data = body;
+  return request;
+}
+
+void StorageSession::attach(Request& request, Answer& answer) {
+  CURL* easy = curl_.get();
+  set_curl_option(easy, CURLOPT_URL, request.url.c_str());
+  set_curl_option(easy, CURLOPT_TCP_NODELAY, 1L);
+  set_curl_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  // Signature V4; the clear credentials leave the process only inside the
+  // signature computation of libcurl.
+  set_curl_option(easy, CURLOPT_AWS_SIGV4, request.sigv4.c_str());
+  set_curl_option(easy, CURLOPT_USERNAME, location_.access_key.value().c_str());
+  set_curl_option(easy, CURLOPT_PASSWORD, location_.secret_key.value().c_str());
   // No "Expect:" line to suppress 100-continue: libcurl would sign that
   // header without sending it. The wait for the interim answer is kept short.
   set_curl_option(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 200L);
-  set_curl_option(easy, CURLOPT_HTTPHEADER, headers.get());
+  set_curl_option(easy, CURLOPT_HTTPHEADER, request.headers.get());
 
-  Body source{body};
-  if (method == "PUT") {
+  const std::string_view body = request.source.data;
+  if (request.method == "PUT") {
     set_curl_option(easy, CURLOPT_UPLOAD, 1L);
     set_curl_option(easy, CURLOPT_READFUNCTION, &read_body);
-    set_curl_option(easy, CURLOPT_READDATA, &source);
+    set_curl_option(easy, CURLOPT_READDATA, &request.source);
     set_curl_option(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else if (method == "POST") {
+  } else if (request.method == "POST") {
     set_curl_option(easy, CURLOPT_POST, 1L);
     set_curl_option(easy, CURLOPT_POSTFIELDS, body.data());
     set_curl_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else if (method == "HEAD") {
+  } else if (request.method == "HEAD") {
     set_curl_option(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    set_curl_option(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.method != "GET") {
+    set_curl_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  Answer answer;
-  Sink sink;
   set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_answer);
-  set_curl_option(easy, CURLOPT_WRITEDATA, &sink);
+  set_curl_option(easy, CURLOPT_WRITEDATA, &answer.body);
   set_curl_option(easy, CURLOPT_HEADERFUNCTION, &read_header);
   set_curl_option(easy, CURLOPT_HEADERDATA, &answer.headers);
-  Progress progress{&hooks_};
-  set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
-  set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set_curl_option(easy, CURLOPT_XFERINFODATA, &progress);
+  answer.watch.on_progress = [this, &answer](std::uint64_t sent) {
+    if (hooks_.stop.stop_requested()) return false;
+    if (hooks_.on_sent && sent > answer.reported) {
+      hooks_.on_sent(sent - answer.reported);
+      answer.reported = sent;
+    }
+    return true;
+  };
+}
 
-  const std::string what = method + " " + std::string(key.empty() ? "/" : key);
+void StorageSession::execute(const Request& request, Answer& answer) {
+  CURL* easy = curl_.get();
+  const std::string& what = request.what;
   const CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_ABORTED_BY_CALLBACK) throw StorageStopped(what + ": stopped");
-  if (code == CURLE_WRITE_ERROR && sink.overflow) {
+  answer.watch.on_progress = nullptr;  // it refers to this exchange's answer
+  if (code == CURLE_ABORTED_BY_CALLBACK && !answer.watch.stalled()) {
+    throw StorageStopped(what + ": stopped");
+  }
+  if (code == CURLE_WRITE_ERROR && answer.body.overflow()) {
     throw StorageRequestError(what + ": the answer is longer than allowed", 0, {}, false);
   }
   if (code == CURLE_WRITE_ERROR && answer.headers.overflow) {
@@ -308,7 +287,10 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
   }
   if (code != CURLE_OK) {
     try {
-      common::detail::throw_curl_error(code, error_buffer.data(), location_.stall_timeout_seconds);
+      common::detail::throw_curl_error(
+          answer.watch.stalled() ? CURLE_OPERATION_TIMEDOUT : code,
+          answer.watch.stalled() ? std::string_view() : std::string_view(errors_.data()),
+          location_.stall_timeout_seconds);
     } catch (const common::SSLError& error) {
       throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, false);
     } catch (const common::Error& error) {
@@ -318,13 +300,32 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   answer.status = static_cast<int>(status);
-  answer.body = std::move(sink.bytes);
+}
+
+StorageSession::Answer StorageSession::exchange(const std::string& method, std::string_view key,
+                                                const std::string& query, std::string_view body,
+                                                bool body_is_payload,
+                                                const std::string& content_type) {
+  Request request = prepare(method, key, query, body, body_is_payload, content_type);
+  Answer answer;
+  curl_easy_reset(curl_.get());
+  common::detail::apply_transport_policy(
+      curl_.get(),
+      {.ca_bundle = location_.ca_bundle,
+       .verify_tls = true,
+       .connect_timeout_seconds = location_.stall_timeout_seconds,
+       .stall_seconds = location_.stall_timeout_seconds,
+       .max_redirects = 0},
+      errors_, answer.watch);
+  attach(request, answer);
+  execute(request, answer);
   if (answer.status < 200 || answer.status > 299) {
-    std::string error_code = xml_text(answer.body, "Code").value_or("");
-    const std::string message = xml_text(answer.body, "Message").value_or("");
+    const std::string& text_body = answer.body.bytes();
+    std::string error_code = xml_text(text_body, "Code").value_or("");
+    const std::string message = xml_text(text_body, "Message").value_or("");
     const bool retryable = retryable_status(answer.status) || error_code == "SlowDown" ||
                            error_code == "RequestTimeout" || error_code == "InternalError";
-    std::string text = what + ": HTTP " + std::to_string(answer.status);
+    std::string text = request.what + ": HTTP " + std::to_string(answer.status);
     if (!error_code.empty()) text += " " + error_code;
     if (!message.empty()) text += " (" + message + ")";
     throw StorageRequestError(text, answer.status, std::move(error_code), retryable);
@@ -341,7 +342,7 @@ std::string StorageSession::put_object(std::string_view key, std::string_view bo
 std::string StorageSession::create_multipart_upload(std::string_view key) {
   // "uploads=": the canonical form of a query item without a value.
   const Answer answer = exchange("POST", key, "uploads=", {}, false, "application/octet-stream");
-  auto upload_id = xml_text(answer.body, "UploadId");
+  auto upload_id = xml_text(answer.body.bytes(), "UploadId");
   if (!upload_id || upload_id->empty()) {
     throw StorageRequestError("POST " + std::string(key) + "?uploads: the answer holds no UploadId",
                               answer.status, {}, false);
@@ -371,11 +372,12 @@ std::string StorageSession::complete_multipart_upload(std::string_view key,
   const Answer answer =
       exchange("POST", key, "uploadId=" + query_value(upload_id), xml, false, "application/xml");
   // The join can fail after a 200 status: the error is then in the body.
-  if (auto code = xml_text(answer.body, "Code"); code && xml_text(answer.body, "Message")) {
+  if (auto code = xml_text(answer.body.bytes(), "Code");
+      code && xml_text(answer.body.bytes(), "Message")) {
     throw StorageRequestError("POST " + std::string(key) + "?uploadId: " + *code, answer.status,
                               *code, *code == "InternalError" || *code == "SlowDown");
   }
-  auto etag = xml_text(answer.body, "ETag");
+  auto etag = xml_text(answer.body.bytes(), "ETag");
   if (!etag) {
     throw StorageRequestError("POST " + std::string(key) + "?uploadId: the answer holds no ETag",
                               answer.status, {}, false);
@@ -411,7 +413,7 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
       if (error.status() == 405 || error.status() == 501) return std::nullopt;
       throw;
     }
-    for (const auto& block : xml_blocks(answer.body, "Part")) {
+    for (const auto& block : xml_blocks(answer.body.bytes(), "Part")) {
       StoragePart part;
       try {
         part.part_number = std::stoi(xml_text(block, "PartNumber").value_or(""));
@@ -423,8 +425,8 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
       part.etag = plain_etag(xml_text(block, "ETag").value_or(""));
       parts.push_back(std::move(part));
     }
-    if (xml_text(answer.body, "IsTruncated").value_or("false") != "true") return parts;
-    const std::string next = xml_text(answer.body, "NextPartNumberMarker").value_or("");
+    if (xml_text(answer.body.bytes(), "IsTruncated").value_or("false") != "true") return parts;
+    const std::string next = xml_text(answer.body.bytes(), "NextPartNumberMarker").value_or("");
     if (next.empty() || next == marker) {
       throw StorageRequestError(
           "GET " + std::string(key) + "?uploadId: the listing does not advance", answer.status, {},

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/data/masked_str.hpp"
 #include "common/util/error.hpp"
+#include "common/util/http_request/curl_handle.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -84,9 +85,9 @@ struct StorageObjectInfo {
 
 // Progress and stop hooks of a session's transfers.
 struct TransferHooks {
-  // Either set when the transfers must end; a running request is aborted.
-  const std::atomic<bool>* stop = nullptr;
-  const std::atomic<bool>* halt = nullptr;
+  // Requested when the transfers must end: a request under way is aborted
+  // (StorageStopped), within about a second.
+  std::stop_token stop;
   // Called with the bytes of a request body sent since the last call.
   std::function<void(std::uint64_t)> on_sent;
 };
@@ -125,13 +126,23 @@ class StorageSession {
   const StorageLocation& location() const noexcept { return location_; }
 
  private:
+  struct Request;
   struct Answer;
+  // One request: prepared (URL, signed headers, body), sent on the shared
+  // transport policy, and its answer read; an error answer is thrown.
   Answer exchange(const std::string& method, std::string_view key, const std::string& query,
                   std::string_view body, bool body_is_payload, const std::string& content_type);
+  Request prepare(const std::string& method, std::string_view key, const std::string& query,
+                  std::string_view body, bool body_is_payload,
+                  const std::string& content_type) const;
+  void attach(Request& request, Answer& answer);
+  void execute(const Request& request, Answer& answer);
 
   StorageLocation location_;
   TransferHooks hooks_;
-  void* curl_;  // CURL*, kept for connection reuse
+  // Kept from request to request, so that the connection is reused.
+  common::detail::CurlEasy curl_;
+  common::detail::CurlErrorBuffer errors_{};
 };
 
 }  // namespace zepra::uploader::storage

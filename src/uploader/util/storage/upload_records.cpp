@@ -68,6 +68,16 @@ SQLiteRows UploadRecords::run(const char* action, const std::string& sql,
   }
 }
 
+void UploadRecords::write(const char* action,
+                          const std::function<void(common::SQLiteConnectionPool::Writer&)>& work) {
+  try {
+    pool_->write_transaction(work);
+  } catch (const std::exception& error) {
+    throw UploadRecordsError(std::string("Failed to ") + action + ": " +
+                             common::describe_error(error));
+  }
+}
+
 std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& build_id,
                                                             const std::string& source) {
   std::map<std::string, FileUploadRecord> records;
@@ -112,15 +122,15 @@ void UploadRecords::remember_build(const std::string& game_id, const std::string
 
 void UploadRecords::store_multipart(const std::string& build_id, const std::string& source,
                                     const FileUploadRecord& record) {
-  run("store the upload record",
-      "DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?",
-      {build_id, source, record.key}, true);
-  run("store the upload record",
-      "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
-      "done, etag) VALUES (?, ?, ?, ?, ?, ?, 0, '')",
-      {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
-       record.upload_id},
-      true);
+  write("store the upload record", [&](common::SQLiteConnectionPool::Writer& writer) {
+    writer.execute("DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?",
+                   {build_id, source, record.key});
+    writer.execute(
+        "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
+        "done, etag) VALUES (?, ?, ?, ?, ?, ?, 0, '')",
+        {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
+         record.upload_id});
+  });
 }
 
 void UploadRecords::store_part(const std::string& build_id, const std::string& source,
@@ -143,21 +153,23 @@ void UploadRecords::store_done(const std::string& build_id, const std::string& s
 
 void UploadRecords::forget_file(const std::string& build_id, const std::string& source,
                                 const std::string& key) {
-  run("delete the upload record",
-      "DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?",
-      {build_id, source, key}, true);
-  run("delete the upload record",
-      "DELETE FROM upload_files WHERE build_id = ? AND source = ? AND key = ?",
-      {build_id, source, key}, true);
+  write("delete the upload record", [&](common::SQLiteConnectionPool::Writer& writer) {
+    writer.execute("DELETE FROM upload_parts WHERE build_id = ? AND source = ? AND key = ?",
+                   {build_id, source, key});
+    writer.execute("DELETE FROM upload_files WHERE build_id = ? AND source = ? AND key = ?",
+                   {build_id, source, key});
+  });
 }
 
 void UploadRecords::remove_build(const std::string& build_id, const std::string& source) {
-  run("delete the upload records", "DELETE FROM upload_parts WHERE build_id = ? AND source = ?",
-      {build_id, source}, true);
-  run("delete the upload records", "DELETE FROM upload_files WHERE build_id = ? AND source = ?",
-      {build_id, source}, true);
-  run("delete the upload records", "DELETE FROM upload_builds WHERE build_id = ? AND source = ?",
-      {build_id, source}, true);
+  write("delete the upload records", [&](common::SQLiteConnectionPool::Writer& writer) {
+    writer.execute("DELETE FROM upload_parts WHERE build_id = ? AND source = ?",
+                   {build_id, source});
+    writer.execute("DELETE FROM upload_files WHERE build_id = ? AND source = ?",
+                   {build_id, source});
+    writer.execute("DELETE FROM upload_builds WHERE build_id = ? AND source = ?",
+                   {build_id, source});
+  });
 }
 
 }  // namespace zepra::uploader::storage

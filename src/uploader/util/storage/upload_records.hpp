@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,9 @@ struct FileUploadRecord {
 // The upload records of builds in the SQLite store (through the pool), so
 // that an upload that was stopped or killed goes on where it ended. Records
 // are kept per build (build id) and source directory. Safe to use from
-// several threads; each change is committed before the call returns. Every
-// method throws UploadRecordsError naming what failed.
+// several threads; each change is committed before the call returns, a
+// change of several rows in one transaction (all rows or none). Every method
+// throws UploadRecordsError naming what failed.
 class UploadRecords {
  public:
   // Creates the tables when missing.
@@ -67,6 +69,8 @@ class UploadRecords {
  private:
   common::SQLiteRows run(const char* action, const std::string& sql,
                          const common::SQLiteParams& params, bool write);
+  void write(const char* action,
+             const std::function<void(common::SQLiteConnectionPool::Writer&)>& work);
   std::shared_ptr<common::SQLiteConnectionPool> pool_;
 };
 

@@ -11,6 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "common/util/pause_point.hpp"
 #include "common/util/utf8_path.hpp"
 
 namespace zepra::uploader::updater {
@@ -229,6 +230,7 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
       throw_archive_error(writer.get(), "cannot write " + name, true);
     }
     ++report.extracted;
+    if (type == AE_IFREG) common::pause_point("updater.file-unpacked");
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
     throw_archive_error(writer.get(), "cannot finish extraction", true);

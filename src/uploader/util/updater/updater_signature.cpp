@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "common/config/deployment_settings.hpp"
+#include "common/util/crypto/openssl_support.hpp"
 #include "common/util/utf8_path.hpp"
 
 namespace zepra::uploader::updater {
@@ -21,18 +22,9 @@ namespace {
 using common::FileNotFoundError;
 using common::OSError;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using common::crypto::detail::BioPtr;
+using common::crypto::detail::MdCtxPtr;
+using common::crypto::detail::PkeyPtr;
 
 constexpr std::size_t ED25519_KEY_SIZE = 32;
 constexpr std::size_t ED25519_SIGNATURE_SIZE = 64;

@@ -219,6 +219,30 @@ TEST_F(HttpRequestTest, FailureStatusIsReturnedWithItsBody) {
   EXPECT_TRUE(log_.messages_at(common::log::LEVEL_ERROR).empty());
 }
 
+// An answer held in memory is bounded, with a failure or a success status;
+// one at the bound still arrives whole.
+TEST_F(HttpRequestTest, AnswerLongerThanTheBoundFails) {
+  common::set_http_transport_settings(
+      {.ca_bundle = shared_test_certificates().ca_cert, .max_answer_bytes = 4096});
+  const HTTPRequestInfo contract({.method = "GET", .host = server_.origin() + "/long"});
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    server_.script("GET", "/long",
+                   ScriptedResponse{.status = status, .body = std::string(4096, 'a')});
+    EXPECT_EQ(make_http_request(contract).text->size(), 4096u);
+    server_.script("GET", "/long",
+                   ScriptedResponse{.status = status, .body = std::string(4097, 'a')});
+    try {
+      make_http_request(contract);
+      ADD_FAILURE() << "an answer beyond the bound was accepted";
+    } catch (const common::RequestError& error) {
+      EXPECT_EQ(common::describe_error(error),
+                "RequestError: The answer is longer than 4096 bytes, more than any answer of a "
+                "service");
+    }
+  }
+}
+
 TEST_F(HttpRequestTest, DecodesDeclaredOrDetectedCharset) {
   const std::string korean =
       "{\"message\": \"안녕하세요. 이것은 한국어로 쓴 응답 본문입니다. 문자 집합은 선언되지 "

@@ -1,8 +1,8 @@
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,8 +57,15 @@ class BuildTransferThreadedTest : public ::testing::Test {
     transfer.settings.multipart_threshold = PART;
     transfer.settings.part_size = PART;
     transfer.settings.concurrency = 4;
-    transfer.settings.sleep = [](double) {};
+    transfer.settings.retry.timing.sleep = [](double, const std::stop_token&) {};
     return transfer;
+  }
+
+  // Runs the upload; the reason of a failure goes into the test's record.
+  UploaderResult upload(const BuildTransfer& transfer) {
+    const BuildUploadResult run = upload_build_files(transfer);
+    if (!run.failure.empty()) RecordProperty("failure", run.failure);
+    return run.result;
   }
 
   // Successful part uploads that the storage saw, by part number.
@@ -85,9 +92,9 @@ LocalObjectStorage* BuildTransferThreadedTest::storage_ = nullptr;
 TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNothing) {
   const fs::path root = make_build("game", 300);
   const BuildTransfer transfer = transfer_for(root, "B100");
-  std::vector<StoredFile> stored;
-  std::string failure;
-  ASSERT_EQ(upload_build_files(transfer, &stored, &failure), UploaderResult::OK) << failure;
+  const BuildUploadResult first = upload_build_files(transfer);
+  ASSERT_EQ(first.result, UploaderResult::OK) << first.failure;
+  const std::vector<StoredFile>& stored = first.stored;
   ASSERT_EQ(stored.size(), 301u);
   std::string problems;
   EXPECT_TRUE(storage_->holds_exactly(root, "B100/", {}, &problems)) << problems;
@@ -100,7 +107,9 @@ TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNot
   EXPECT_NE(manifest["files"][0]["etag"].get<std::string>(), "");
 
   const std::size_t before = storage_->requests().size();
-  ASSERT_EQ(upload_build_files(transfer, &stored, &failure), UploaderResult::OK) << failure;
+  const BuildUploadResult second = upload_build_files(transfer);
+  ASSERT_EQ(second.result, UploaderResult::OK) << second.failure;
+  EXPECT_EQ(second.stored.size(), 301u);
   for (std::size_t i = before; i < storage_->requests().size(); ++i) {
     EXPECT_EQ(storage_->requests()[i]["method"], "HEAD");
   }
@@ -110,24 +119,23 @@ TEST_F(BuildTransferThreadedTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
   const fs::path root = make_build("stopped", 3);
   BuildTransfer transfer = transfer_for(root, "B200");
   transfer.settings.concurrency = 1;
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::uint64_t sent = 0;
-  transfer.stop = &stop;
+  transfer.stop = stop.get_token();
   transfer.observer.on_bytes = [&](std::uint64_t n) {
     sent += n;
-    if (sent > 2 * PART + PART / 2) stop = true;
+    if (sent > 2 * PART + PART / 2) stop.request_stop();
   };
-  std::string failure;
-  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::STOPPED) << failure;
+  ASSERT_EQ(upload(transfer), UploaderResult::STOPPED);
   const auto recorded = records_.load("B200", root.string());
   ASSERT_TRUE(recorded.count("big.pak"));
   const auto& parts_before = recorded.at("big.pak").parts;
   EXPECT_GE(parts_before.size(), 1u);
   EXPECT_LT(parts_before.size(), 5u);
 
-  transfer.stop = nullptr;
+  transfer.stop = {};
   transfer.observer = {};
-  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  ASSERT_EQ(upload(transfer), UploaderResult::OK);
   // Recorded parts went once; the part in flight at the stop may have arrived
   // unconfirmed and went again.
   const auto puts = part_puts("B200/big.pak");
@@ -146,17 +154,16 @@ TEST_F(BuildTransferThreadedTest, FileChangedSinceAStopIsSentAnewAndItsOldUpload
   const fs::path root = make_build("changed", 1);
   BuildTransfer transfer = transfer_for(root, "B250");
   transfer.settings.concurrency = 1;
-  std::atomic<bool> stop{false};
-  transfer.stop = &stop;
-  transfer.observer.on_bytes = [&](std::uint64_t) { stop = true; };
-  std::string failure;
-  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::STOPPED) << failure;
+  std::stop_source stop;
+  transfer.stop = stop.get_token();
+  transfer.observer.on_bytes = [&](std::uint64_t) { stop.request_stop(); };
+  ASSERT_EQ(upload(transfer), UploaderResult::STOPPED);
   const std::string old_upload = records_.load("B250", root.string()).at("big.pak").upload_id;
   ASSERT_FALSE(old_upload.empty());
 
   std::ofstream(root / "big.pak", std::ios::app) << "a new ending";
   transfer = transfer_for(root, "B250");
-  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  ASSERT_EQ(upload(transfer), UploaderResult::OK);
   std::string problems;
   EXPECT_TRUE(storage_->holds_exactly(root, "B250/", {}, &problems)) << problems;
   // The old upload was given up, and the storage took the abort.
@@ -176,16 +183,16 @@ TEST_F(BuildTransferThreadedTest, FileChangedSinceAStopIsSentAnewAndItsOldUpload
 TEST_F(BuildTransferThreadedTest, RecordThatDiffersFromTheStorageIsAMismatchAndIsDropped) {
   const fs::path root = make_build("mismatch", 2);
   const BuildTransfer transfer = transfer_for(root, "B300");
-  std::string failure;
-  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  ASSERT_EQ(upload(transfer), UploaderResult::OK);
   auto record = records_.load("B300", root.string()).at("data/1/file 1.bin");
   record.etag = "0123456789abcdef0123456789abcdef";
   records_.store_done("B300", root.string(), record);
-  EXPECT_EQ(upload_build_files(transfer, nullptr, &failure),
-            UploaderResult::UPLOAD_FILES_AND_PARTS_FAILED_PARTS_MISMATCH);
-  EXPECT_NE(failure.find("data/1/file 1.bin"), std::string::npos) << failure;
+  const BuildUploadResult mismatch = upload_build_files(transfer);
+  EXPECT_EQ(mismatch.result, UploaderResult::UPLOAD_FILES_AND_PARTS_FAILED_PARTS_MISMATCH);
+  EXPECT_NE(mismatch.failure.find("data/1/file 1.bin"), std::string::npos) << mismatch.failure;
+  EXPECT_TRUE(mismatch.stored.empty());
   // The file's records went with the mismatch: the next run sends it anew.
-  ASSERT_EQ(upload_build_files(transfer, nullptr, &failure), UploaderResult::OK) << failure;
+  ASSERT_EQ(upload(transfer), UploaderResult::OK);
 }
 
 TEST_F(BuildTransferThreadedTest, WrongSecretIsRefusedInTheTransferStep) {
@@ -194,11 +201,10 @@ TEST_F(BuildTransferThreadedTest, WrongSecretIsRefusedInTheTransferStep) {
   dir_.write("small/b.txt", "b");
   BuildTransfer transfer = transfer_for(root, "B400");
   transfer.location = storage_->location("wrong-secret");
-  std::string failure;
-  EXPECT_EQ(upload_build_files(transfer, nullptr, &failure),
-            UploaderResult::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST);
-  EXPECT_NE(failure.find("SignatureDoesNotMatch"), std::string::npos) << failure;
-  EXPECT_EQ(failure.find("wrong-secret"), std::string::npos);
+  const BuildUploadResult refused = upload_build_files(transfer);
+  EXPECT_EQ(refused.result, UploaderResult::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST);
+  EXPECT_NE(refused.failure.find("SignatureDoesNotMatch"), std::string::npos) << refused.failure;
+  EXPECT_EQ(refused.failure.find("wrong-secret"), std::string::npos);
 }
 
 TEST_F(BuildTransferThreadedTest, FileThatChangesWhileItIsSentFailsTheUpload) {
@@ -211,10 +217,10 @@ TEST_F(BuildTransferThreadedTest, FileThatChangesWhileItIsSentFailsTheUpload) {
     changed = true;
     std::ofstream(root / "big.pak", std::ios::app) << "appended while uploading";
   };
-  std::string failure;
-  EXPECT_EQ(upload_build_files(transfer, nullptr, &failure),
-            UploaderResult::COMPLETE_MULTIPART_FAILED);
-  EXPECT_NE(failure.find("changed while it was uploaded"), std::string::npos) << failure;
+  const BuildUploadResult changing = upload_build_files(transfer);
+  EXPECT_EQ(changing.result, UploaderResult::COMPLETE_MULTIPART_FAILED);
+  EXPECT_NE(changing.failure.find("changed while it was uploaded"), std::string::npos)
+      << changing.failure;
   EXPECT_FALSE(StorageSession(storage_->location()).head_object("B500/big.pak"));
 }
 
@@ -274,8 +280,8 @@ TEST_F(BuildTransferThreadedTest, ScriptedStorageFailuresAreRetriedUpToTheAttemp
                                                  {"query", c.query},
                                                  {"faults", c.faults}}}));
     const BuildTransfer transfer = transfer_for(root, build_id);
-    std::string failure;
-    EXPECT_EQ(upload_build_files(transfer, nullptr, &failure), c.result) << failure;
+    const BuildUploadResult run = upload_build_files(transfer);
+    EXPECT_EQ(run.result, c.result) << run.failure;
     std::vector<int> statuses;
     for (const auto& request : storage_->requests()) {
       if (request["method"] == c.method && request["path"] == path &&

@@ -284,15 +284,16 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
 }
 
 TEST_F(StorageSessionTest, StopFlagEndsATransfer) {
-  std::atomic<bool> stop{true};
-  StorageSession session(storage_->location(), TransferHooks{&stop, nullptr, nullptr});
+  std::stop_source stop;
+  stop.request_stop();
+  StorageSession session(storage_->location(), TransferHooks{stop.get_token(), nullptr});
   EXPECT_THROW(session.put_object("stopped.bin", std::string(1024 * 1024, 'z')), StorageStopped);
 }
 
 TEST_F(StorageSessionTest, ProgressCountsTheBytesSent) {
   std::uint64_t sent = 0;
   StorageSession session(storage_->location(),
-                         TransferHooks{nullptr, nullptr, [&](std::uint64_t n) { sent += n; }});
+                         TransferHooks{{}, [&](std::uint64_t n) { sent += n; }});
   session.put_object("progress.bin", std::string(300000, 'p'));
   EXPECT_EQ(sent, 300000u);
 }

@@ -1,0 +1,494 @@
+// The upload engine in-process, with its services made here: the fake
+// platform's sign-in and studio services, an S3-like storage that scripts
+// faults, and upload records on a real SQLite file. One fault per stage, each
+// with its result, the sign-out wherever a sign-in happened, and the cause in
+// the engine's log (what its console shows).
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/config/deployment_settings.hpp"
+#include "common/log/logger.hpp"
+#include "common/util/http_request/http_request.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/studio_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_storage.hpp"
+#include "support/sign_in_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "uploader/cli/upload_engine.hpp"
+#include "uploader/core/constants.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zepra::uploader::cli {
+namespace {
+
+using R = UploaderResult;
+using test::ScriptedResponse;
+using test::ScriptedStorage;
+using test::StudioService;
+
+constexpr const char* USER = "dev@example.com";
+constexpr const char* PASSWORD = "in-process-password";
+constexpr const char* BUCKET = "zepra-builds";
+constexpr std::uint64_t PART = 64 * 1024;
+// The first build of a fresh studio.
+constexpr const char* BUILD = "B000001";
+
+// Holds the write lock of a database file, as another process would.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& path) {
+    sqlite3_open(path.string().c_str(), &db_);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() { sqlite3_close(db_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The engine's services on the fake platform and a scripted storage, and a
+// build of three files (one of four parts).
+template <typename Case>
+class EngineHarness : public ::testing::TestWithParam<Case> {
+ public:
+  EngineHarness()
+      : log_(UPLOADER_LOGGER_NAME),
+        sign_in_(platform_, test::test_sign_in_service_options({{USER, PASSWORD}})),
+        studio_(platform_),
+        storage_(storage_server_, BUCKET) {
+    // Loopback traffic must never go through a proxy of the machine.
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    studio_.set_token_validator([this](std::string_view token) {
+      return sign_in_.is_access_token_valid(std::string(token));
+    });
+    common::use_deployment_settings(test::fake_platform_settings(platform_));
+    dir_.write("game/Game.exe", std::string(1000, 'x'));
+    dir_.write("game/Content/a.pak", "content a");
+    dir_.write("game/Content/big.pak", std::string(3 * PART + 17, 'b'));
+    pool_ = std::make_shared<common::SQLiteConnectionPool>(dir_ / ".uploaderdata", 2, 0.2);
+  }
+  ~EngineHarness() override {
+    storage_.set_request_hook(nullptr);
+    common::set_http_transport_settings({});
+  }
+
+  R run(int resume_count = 0, int concurrency = 2) {
+    common::AuthManagerOptions options;
+    options.user_id = USER;
+    options.user_pw = common::MaskedStr(PASSWORD);
+    options.timing.retry = {.sleep = [](double) {}, .uniform = [] { return 0.5; }};
+    UploadEngineServices services{
+        .auth = std::make_shared<common::ZEPRAAuthManager>(
+            common::AuthClientType::LAUNCHER, common::ZEPRAEnv::DEV, "caller-1", options),
+        .data = std::make_shared<UploadDataManager>(
+            common::ZEPRAEnv::DEV, "caller-1", 3, std::nullopt, std::nullopt,
+            common::RetryTiming{.sleep = [](double) {}, .uniform = [] { return 0.5; }}),
+        .records = pool_,
+        .storage_endpoints = common::OriginMap{{common::ZEPRAEnv::DEV, storage_server_.origin()}},
+        .storage_ca_bundle = test::shared_test_certificates().ca_cert,
+        .language_code = "ko",
+        .nation_code = "KR"};
+    services.transfer.part_size = PART;
+    services.transfer.multipart_threshold = PART;
+    services.transfer.concurrency = concurrency;
+    services.transfer.retry.timing = {.sleep =
+                                          [this](double seconds, const std::stop_token&) {
+                                            const std::lock_guard lock(waits_mutex_);
+                                            storage_waits_.push_back(seconds);
+                                          },
+                                      .uniform = [] { return 0.5; }};
+    const UploaderCLIArgs args({.env = common::ZEPRAEnv::DEV,
+                                .game_id = std::string(StudioService::DEMO_GAME_ID),
+                                .source = fs::canonical(dir_ / "game"),
+                                .description = "In-process build",
+                                .user_id = USER,
+                                .password = common::MaskedStr(PASSWORD),
+                                .hide_progress = true,
+                                .hide_logs = true,
+                                .resume_count = resume_count});
+    return UploadEngine(args, std::move(services)).run();
+  }
+
+  std::size_t requests(const std::string& path) const {
+    return platform_.requests_for(path).size();
+  }
+  // Requests of `method` for `key` that the storage saw.
+  std::size_t storage_requests(const std::string& method, const std::string& key) const {
+    std::size_t count = 0;
+    for (const auto& request : storage_server_.requests_for(storage_.path_of(key))) {
+      count += request.method == method;
+    }
+    return count;
+  }
+  void lock_database() { lock_.emplace(dir_ / ".uploaderdata"); }
+
+  test::TempDir dir_;
+  test::LogCapture log_;
+  test::FakePlatform platform_;
+  test::FakeSignInService sign_in_;
+  StudioService studio_;
+  test::FakePlatform storage_server_;
+  ScriptedStorage storage_;
+  std::shared_ptr<common::SQLiteConnectionPool> pool_;
+  std::optional<WriteLock> lock_;
+  std::mutex waits_mutex_;  // the transfers wait on their own threads
+  std::vector<double> storage_waits_;
+};
+
+class UploadEngineFaultThreadedTest;
+
+struct FaultCase {
+  const char* name;
+  // Puts the fault in place before the run.
+  std::function<void(UploadEngineFaultThreadedTest&)> fault;
+  R result;
+  // Whether the sign-in succeeded, so that a sign-out must follow.
+  bool signed_in;
+  // A line of the engine's log (level and text, a part of it) naming the cause.
+  std::string cause;
+  // The build's state at the studio afterwards; absent when none was registered.
+  std::optional<std::string> build_status;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadEngineFaultThreadedTest : public EngineHarness<FaultCase> {};
+
+const std::string EXCEPTION_LIST = "/config/exception_filelist.json";
+
+// Answers the exception file list (an empty one) after `first` ran.
+void before_the_exception_list(UploadEngineFaultThreadedTest& test, std::function<void()> first) {
+  test.platform_.handle(
+      "GET", EXCEPTION_LIST,
+      [first = std::move(first)](const test::RecordedRequest&, const test::PathCaptures&) {
+        first();
+        return ScriptedResponse{.body = R"({"exception_filelist": []})"};
+      });
+}
+
+std::string text(R result) { return to_string(result); }
+
+const FaultCase CASES[] = {
+    {"complete_upload", [](UploadEngineFaultThreadedTest&) {}, R::OK, true,
+     "INFO The build is uploaded. Studio link: ", "SUCCESS"},
+    {"database_locked_at_set_up", [](UploadEngineFaultThreadedTest& t) { t.lock_database(); },
+     R::UPLOAD_SETUP_CREATE_TABLE_FAILED, false,
+     "ERROR Failed to create the upload records tables: UploadRecordsError: Failed to create the "
+     "upload records tables: OperationalError: database is locked",
+     std::nullopt},
+    {"sign_in_service_unavailable",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("POST", "/sign/v2.1/pc/signin", ScriptedResponse{.status = 503});
+     },
+     R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED, false,
+     "ERROR Failed to sign in: result is " + text(R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED),
+     std::nullopt},
+    {"product_meta_unavailable",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("GET", "/studio/v1/products/meta", ScriptedResponse{.status = 503});
+     },
+     R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED, true,
+     "WARNING Failed to get product meta: result is " +
+         text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED),
+     std::nullopt},
+    {"exception_list_unreadable",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("GET", EXCEPTION_LIST, ScriptedResponse{.body = "<html>not a list"});
+     },
+     R::CHECK_EXCEPTION_FILELIST_FAILED, true,
+     "ERROR Failed to get exception filelist: the answer holds no readable list", std::nullopt},
+    // The records' store goes away: the continue-check's read throws, and the
+    // stage turns that into its result.
+    {"records_gone_at_the_continue_check",
+     [](UploadEngineFaultThreadedTest& t) {
+       before_the_exception_list(t, [&t] { t.pool_->close(); });
+     },
+     R::CHECK_BUILD_CONTINUE_UPLOAD_FAILED, true,
+     "ERROR Failed to check for an upload to continue: UploadRecordsError: Failed to read the "
+     "upload records: RuntimeError: SQLite connection pool is closed",
+     std::nullopt},
+    {"launch_answer_unreadable",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("GET", "/studio/v1/games/builds/launch",
+                          ScriptedResponse{.body = R"({"code": 0, "value": {"access_key": 7}})"});
+     },
+     R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST, true,
+     "WARNING Failed to launch upload: result is " + text(R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST),
+     std::nullopt},
+    {"database_locked_at_register",
+     [](UploadEngineFaultThreadedTest& t) {
+       before_the_exception_list(t, [&t] { t.lock_database(); });
+     },
+     R::UPLOAD_SETUP_CREATE_TABLE_FAILED, true,
+     "ERROR Failed to store the upload record: UploadRecordsError: Failed to store the upload "
+     "record: OperationalError: database is locked",
+     "FAIL"},
+    {"storage_refuses_a_file",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.storage_server_.script("PUT", t.storage_.path_of(std::string(BUILD) + "/Content/a.pak"),
+                                ScriptedStorage::error_answer(403, "AccessDenied"));
+     },
+     R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST, true,
+     "ERROR Failed to upload the build's files (" +
+         text(R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST) +
+         "): StorageRequestError: PUT B000001/Content/a.pak: HTTP 403 AccessDenied",
+     "FAIL"},
+    {"manifest_slowed_down",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.storage_server_.script("PUT", t.storage_.path_of(std::string(BUILD) + ".manifest.json"),
+                                ScriptedStorage::error_answer(503, "SlowDown"));
+     },
+     R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED, true,
+     "ERROR Failed to upload the manifest: StorageRequestError: PUT B000001.manifest.json: HTTP "
+     "503 SlowDown",
+     "FAIL"},
+    {"finish_unavailable",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("PUT", std::string("/studio/v1/upload/game/") + BUILD,
+                          ScriptedResponse{.status = 503});
+     },
+     R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED, true,
+     "WARNING Failed to finish upload: result is " + text(R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED),
+     "IN_PROGRESS"},
+    {"database_locked_at_clean_up",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
+         if (key == std::string(BUILD) + ".manifest.json") t.lock_database();
+       });
+     },
+     R::CLEANUP_DELETE_UPLOAD_RECORDS_FAILED, true,
+     "ERROR Failed to delete the upload records: UploadRecordsError: Failed to delete the upload "
+     "records: OperationalError: database is locked",
+     "SUCCESS"},
+};
+
+TEST_P(UploadEngineFaultThreadedTest, EachStageEndsWithItsResultAndSignsOutAfterASignIn) {
+  const FaultCase& c = GetParam();
+  c.fault(*this);
+  EXPECT_EQ(run(), c.result);
+  EXPECT_TRUE(log_.contains_line(c.cause)) << ::testing::PrintToString(log_.leveled_lines());
+
+  // Signed out exactly when signed in; nothing left open either way.
+  EXPECT_EQ(requests("/sign/v1.0/user/signout"), c.signed_in ? 1u : 0u);
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+
+  const auto builds = studio_.builds();
+  ASSERT_EQ(builds.size(), c.build_status ? 1u : 0u);
+  if (!c.build_status) return;
+  EXPECT_EQ(builds[0].build_id, BUILD);
+  EXPECT_EQ(builds[0].status, *c.build_status);
+  if (*c.build_status == "FAIL") {
+    EXPECT_EQ(builds[0].error_code, to_int(c.result));
+  }
+  if (c.result == R::OK) {
+    const auto objects = storage_.objects();
+    EXPECT_EQ(objects.at("B000001/Content/big.pak"), std::string(3 * PART + 17, 'b'));
+    EXPECT_EQ(objects.at("B000001/Content/a.pak"), "content a");
+    EXPECT_TRUE(objects.count("B000001.manifest.json"));
+  }
+  if (c.result == R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED) {
+    // Three attempts with the storage's growing waits between them.
+    EXPECT_EQ(storage_waits_, (std::vector<double>{0.5, 1.0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UploadEngineFaultThreadedTest, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UploadEngineThreadedTest : public EngineHarness<int> {};
+
+// An unfinished build of the game that these records do not hold is another
+// upload's: it is aborted and a new build registered and uploaded.
+TEST_F(UploadEngineThreadedTest, StaleBuildIsAbortedAndANewOneUploaded) {
+  const std::string stale =
+      studio_.add_build(std::string(StudioService::DEMO_GAME_ID), "IN_PROGRESS");
+  ASSERT_EQ(run(), R::OK) << ::testing::PrintToString(log_.leveled_lines());
+  EXPECT_TRUE(log_.contains_line("INFO The unfinished build " + stale +
+                                 " is not an upload of this source; aborting it."));
+  const auto aborted = studio_.build(stale);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->status, "FAIL");
+  EXPECT_EQ(aborted->error_code, to_int(R::ABORTED));
+  const auto builds = studio_.builds();
+  ASSERT_EQ(builds.size(), 2u);
+  const auto& fresh = builds[0].build_id == stale ? builds[1] : builds[0];
+  EXPECT_EQ(fresh.status, "SUCCESS");
+  EXPECT_TRUE(storage_.objects().count(fresh.build_id + ".manifest.json"));
+}
+
+// Scripted storage answers in front of one object's route, and what the
+// engine made of them: every retry path of the storage side (requests of the
+// transfers, the manifest, the resume loop) and which answers count as
+// retryable.
+struct StorageFaultCase {
+  const char* name;
+  std::string method;
+  std::string key;
+  std::vector<ScriptedResponse> answers;
+  int resume_count;
+  R result;
+  // Requests of `method` for `key` that the storage saw.
+  std::size_t requests;
+  std::vector<double> waits;
+};
+
+void PrintTo(const StorageFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class StorageFaultThreadedTest : public EngineHarness<StorageFaultCase> {};
+
+const ScriptedResponse STORED{.from_handler = true};
+const std::string SMALL = std::string(BUILD) + "/Content/a.pak";
+const std::string BIG = std::string(BUILD) + "/Content/big.pak";
+const std::string MANIFEST = std::string(BUILD) + ".manifest.json";
+ScriptedResponse error(int status, const std::string& code) {
+  return ScriptedStorage::error_answer(status, code);
+}
+
+const StorageFaultCase STORAGE_CASES[] = {
+    // The transfers' requests: tried again with growing waits.
+    {"object_slowed_down_once", "PUT", SMALL, {error(503, "SlowDown"), STORED}, 0, R::OK, 2, {0.5}},
+    {"part_failing_twice",
+     "PUT",
+     BIG,
+     {error(500, "InternalError"), error(500, "InternalError"), STORED},
+     0,
+     R::OK,
+     4 + 2,
+     {0.5, 1.0}},
+    {"multipart_creation_unavailable_once",
+     "POST",
+     BIG,
+     {error(503, "ServiceUnavailable"), STORED},
+     0,
+     R::OK,
+     1 + 1 + 1,
+     {0.5}},
+    {"join_slowed_down_in_a_200_answer",
+     "POST",
+     BIG,
+     {STORED, error(200, "SlowDown"), STORED},
+     0,
+     R::OK,
+     1 + 2,
+     {0.5}},
+    {"part_refused",
+     "PUT",
+     BIG,
+     {error(403, "AccessDenied")},
+     0,
+     R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST,
+     1,
+     {}},
+    {"object_unavailable_for_every_attempt",
+     "PUT",
+     SMALL,
+     {error(503, "SlowDown")},
+     0,
+     R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
+     3,
+     {0.5, 1.0}},
+    // The resume loop: a resumable result goes on after the storage's wait.
+    {"resumed_after_the_attempts_ended",
+     "PUT",
+     SMALL,
+     {error(503, "SlowDown"), error(503, "SlowDown"), error(503, "SlowDown"), STORED},
+     1,
+     R::OK,
+     4,
+     {0.5, 1.0, 0.5}},
+    {"resumes_used_up",
+     "PUT",
+     SMALL,
+     {error(503, "SlowDown")},
+     1,
+     R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED,
+     6,
+     {0.5, 1.0, 0.5, 0.5, 1.0}},
+    // The manifest: the same rule.
+    {"manifest_failing_once",
+     "PUT",
+     MANIFEST,
+     {error(500, "InternalError"), STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"manifest_refused",
+     "PUT",
+     MANIFEST,
+     {error(400, "BadDigest")},
+     0,
+     R::GENERATE_AND_UPLOAD_MANIFEST_CANNOT_RETRY_REQUEST,
+     1,
+     {}},
+    // Which answers another attempt can help.
+    {"status_408", "PUT", SMALL, {error(408, "RequestTimeout"), STORED}, 0, R::OK, 2, {0.5}},
+    {"status_429_without_a_code",
+     "PUT",
+     SMALL,
+     {ScriptedResponse{.status = 429}, STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"status_503_without_a_body",
+     "PUT",
+     SMALL,
+     {ScriptedResponse{.status = 503}, STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"code_request_timeout_at_400",
+     "PUT",
+     SMALL,
+     {error(400, "RequestTimeout"), STORED},
+     0,
+     R::OK,
+     2,
+     {0.5}},
+    {"status_404",
+     "PUT",
+     SMALL,
+     {error(404, "NoSuchBucket"), STORED},
+     0,
+     R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST,
+     1,
+     {}},
+};
+
+TEST_P(StorageFaultThreadedTest, RetryableAnswersAreTriedAgainWithTheStoragesWaits) {
+  const StorageFaultCase& c = GetParam();
+  storage_server_.script(c.method, storage_.path_of(c.key), c.answers);
+  EXPECT_EQ(run(c.resume_count, 1), c.result) << ::testing::PrintToString(log_.leveled_lines());
+  EXPECT_EQ(storage_requests(c.method, c.key), c.requests);
+  EXPECT_EQ(storage_waits_, c.waits);
+  ASSERT_EQ(studio_.builds().size(), 1u);
+  EXPECT_EQ(studio_.builds()[0].status, c.result == R::OK ? "SUCCESS" : "FAIL");
+  if (c.result == R::OK) {
+    EXPECT_EQ(storage_.objects().at(BIG), std::string(3 * PART + 17, 'b'));
+    EXPECT_EQ(storage_.objects().at(SMALL), "content a");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StorageFaultThreadedTest, ::testing::ValuesIn(STORAGE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zepra::uploader::cli
