@@ -1,12 +1,31 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zepra::platform {
+
+// A stream of text lines from a child beside its standard streams: the child
+// inherits the write end of a pipe, which the variable `variable` of its
+// environment names (read it with `ChannelWriter::from_environment`,
+// platform/child_channel.hpp). Each line the child writes reaches `on_line`,
+// without its line break, in the thread that waits for the child and while it
+// runs; `cut` is true when the line was longer than `max_line` bytes, and only
+// its first `max_line` bytes are given (the rest up to its line break is
+// dropped). Bytes after the last line break are a last line. The wait ends
+// once the child has ended and every holder of the write end has closed it.
+// `on_line` must not throw.
+struct LineChannel {
+  std::string variable;
+  std::function<void(std::string_view line, bool cut)> on_line;
+  std::size_t max_line = 64 * 1024;
+};
 
 // How a child process is started. By default it inherits the console (standard
 // input, output and error), the environment and the working directory.
@@ -20,6 +39,8 @@ struct ProcessOptions {
   bool capture_output = false;
   // Text fed to standard input (which is then closed); absent: inherited.
   std::optional<std::string> input;
+  // A line channel from the child; absent: none.
+  std::optional<LineChannel> channel;
 };
 
 struct ProcessResult {
