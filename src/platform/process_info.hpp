@@ -34,4 +34,7 @@ void unset_env(const std::string& name);
 // The operating system's name as the platform reports it ("Linux", "Windows", "Darwin").
 std::string os_name();
 
+// The id of this process.
+long current_process_id() noexcept;
+
 }  // namespace zepra::platform

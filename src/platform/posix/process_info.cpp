@@ -42,6 +42,8 @@ std::optional<std::string> get_env(const std::string& name) {
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
+long current_process_id() noexcept { return static_cast<long>(::getpid()); }
+
 std::string os_name() {
   struct utsname info {};
   if (::uname(&info) != 0) return "Linux";

@@ -71,4 +71,6 @@ void unset_env(const std::string& name) {
 
 std::string os_name() { return "Windows"; }
 
+long current_process_id() noexcept { return static_cast<long>(::GetCurrentProcessId()); }
+
 }  // namespace zepra::platform

@@ -25,6 +25,8 @@ struct UploadSettings {
   std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
   // 1 to 64.
   int concurrency = 8;
+  // Seconds without a byte either way that end a storage request; 1 to 3600.
+  long stall_seconds = 60;
 };
 
 // The application settings file `config.json`. Every setting has a default; a

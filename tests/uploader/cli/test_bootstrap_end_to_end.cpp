@@ -493,9 +493,13 @@ TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
     SCOPED_TRACE(code);
     const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_EXIT", std::to_string(code)}});
     EXPECT_EQ(result.exit_code, exit_status(code));
-    EXPECT_TRUE(
-        contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code " +
-                                             std::to_string(exit_status(code)) + ")"));
+    // Without events the command knows only the exit status.
+    EXPECT_TRUE(contains(result.standard_output,
+                         "ZEPRA Uploader CLI Core result: FAILED (exit code " +
+                             std::to_string(exit_status(code)) +
+                             ", UNKNOWN): ZEPRA Uploader CLI Core ended with exit code " +
+                             std::to_string(exit_status(code)) + " and reported no cause"))
+        << result.standard_output;
   }
 }
 
@@ -734,8 +738,10 @@ TEST_F(BootstrapEndToEndTest, NoEngineAfterTheUpdaterGives999) {
   preinstall_updater();
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", "no-install"}});
   EXPECT_EQ(result.exit_code, exit_status(999));
-  EXPECT_TRUE(contains(plain(result.standard_output), "[ERROR] Unexpected error occurred: "));
-  EXPECT_TRUE(contains(game_log(), "[ERROR] Unexpected error occurred: "));
+  // The cause is the missing program, and the closing line says so.
+  for (const std::string& text : {plain(result.standard_output), game_log()}) {
+    EXPECT_TRUE(contains(text, "[ERROR] Failed to open ZEPRA Uploader CLI Core: ")) << text;
+  }
 }
 
 TEST_F(BootstrapEndToEndTest, HiddenLogsReachOnlyTheLogFile) {
@@ -781,8 +787,8 @@ TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
   preinstall_updater();
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_INTERRUPT", "1"}});
   EXPECT_EQ(result.exit_code, 130);
-  EXPECT_TRUE(
-      contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 130)"));
+  EXPECT_TRUE(contains(result.standard_output,
+                       "ZEPRA Uploader CLI Core result: FAILED (exit code 130, INTERRUPTED)"));
 }
 
 // A present updater that fails its check is installed again, once, with one
