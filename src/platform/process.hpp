@@ -37,6 +37,10 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   // Captures standard output and standard error instead of inheriting them.
   bool capture_output = false;
+  // The child's standard output is this process's standard error (whose own
+  // standard output then holds what this process alone writes there); not
+  // with `capture_output`.
+  bool output_to_error = false;
   // Text fed to standard input (which is then closed); absent: inherited.
   std::optional<std::string> input;
   // A line channel from the child; absent: none.

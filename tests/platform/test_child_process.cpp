@@ -89,6 +89,17 @@ TEST(ChildProcessTest, CapturesBothStreamsAndFeedsInput) {
   EXPECT_EQ(run_child({"exit", "4"}, {.input = big}).exit_code, 4);
 }
 
+TEST(ChildProcessTest, OutputToErrorSendsTheChildsOutputToOurStandardError) {
+  // The child program starts itself once more with output_to_error: what the
+  // grandchild prints reaches the child's standard error, the child's own
+  // output stays on its standard output.
+  const ProcessResult result = run_child({"to-error", "argv", "to the error stream"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "parent's own output");
+  EXPECT_EQ(test::decode_hex_lines(result.standard_error),
+            std::vector<std::string>{"to the error stream"});
+}
+
 TEST(ChildProcessTest, EnvironmentChangesReachTheChildOnly) {
   const test::ScopedEnv inherited("ZEPRA_TEST_INHERITED", "from the parent 부모");
   const test::ScopedEnv removed("ZEPRA_TEST_REMOVED", "present");

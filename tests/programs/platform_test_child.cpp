@@ -33,6 +33,9 @@
 //                      one until the file MARK exists (unless MARK is "-");
 //                      writes "<value of NAME afterwards>"; exits 3 without a
 //                      channel
+//   to-error MODE ARGS...
+//                      runs itself with MODE ARGS... and output_to_error, and
+//                      ends with that child's exit code
 //   channel-bytes NAME COUNT
 //                      writes COUNT bytes "x" and no line break into the channel
 // Texts are UTF-8; arguments are written one per line as hexadecimal bytes.
@@ -248,6 +251,11 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << env_value(rest[0]);
+  } else if (mode == "to-error" && !rest.empty()) {
+    std::vector<std::string> again = {path_text(zepra::platform::executable_path())};
+    again.insert(again.end(), rest.begin(), rest.end());
+    std::cout << "parent's own output" << std::flush;
+    return zepra::platform::run_process(again, {.output_to_error = true}).exit_code;
   } else if (mode == "channel-bytes" && rest.size() == 2) {
     auto channel = zepra::platform::ChannelWriter::from_environment(rest[0]);
     if (!channel) return 3;

@@ -262,6 +262,8 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   if (options.capture_output) {
     posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  } else if (options.output_to_error) {
+    posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
   }
   if (options.channel) {
     // The channel keeps its number in the child: a dup2 onto itself clears
@@ -284,8 +286,11 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 #endif
     if (rc != 0) {
       try {
-        pid = fork_exec_fd(exec_fd, in.read.get(), out.write.get(), err.write.get(),
-                           channel.write.get(), options.working_directory, c_args, c_env);
+        const int stdout_fd = options.capture_output    ? out.write.get()
+                              : options.output_to_error ? STDERR_FILENO
+                                                        : -1;
+        pid = fork_exec_fd(exec_fd, in.read.get(), stdout_fd, err.write.get(), channel.write.get(),
+                           options.working_directory, c_args, c_env);
       } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "cannot start " + argv[0]);
       }

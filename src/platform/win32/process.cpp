@@ -186,8 +186,8 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   // Standard streams that stay this process's own beside a redirected one.
   Handle own_in, own_out, own_err;
   // A channel needs inherited handles, and with them the standard ones given.
-  const bool redirect =
-      options.input.has_value() || options.capture_output || options.channel.has_value();
+  const bool redirect = options.input.has_value() || options.capture_output ||
+                        options.output_to_error || options.channel.has_value();
   if (options.channel) channel = make_pipe(false);
   if (options.input) {
     in = make_pipe(true);
@@ -202,7 +202,8 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     startup.hStdOutput = out.write.get();
     startup.hStdError = err.write.get();
   } else if (redirect) {
-    own_out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+    own_out = inheritable_copy(
+        ::GetStdHandle(options.output_to_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE));
     own_err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
     startup.hStdOutput = own_out.get();
     startup.hStdError = own_err.get();

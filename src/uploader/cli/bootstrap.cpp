@@ -82,6 +82,7 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::l
   updater::UpdaterRunOptions options;
   options.environment = {{std::string(parse::PASSWORD_VARIABLE), std::nullopt},
                          {std::string(parse::USER_ID_VARIABLE), std::nullopt}};
+  options.output_to_error = args.json();
   const int ran = report.stage("updater_run", "run ZEPRA Updater", [&] {
     // One updater at a time per directory: two would install into the same
     // engine folder. The engines may run side by side.
@@ -164,6 +165,7 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::l
     engine_options.environment.emplace_back(std::string(parse::USER_ID_VARIABLE), std::nullopt);
     // The engine's events: its whole result code and cause, passed on.
     engine_options.channel = report.engine_channel();
+    engine_options.output_to_error = args.json();
     exit_code = report.engine_result(image->run(command, engine_options).exit_code);
   }
   if (exit_code == 0) {

@@ -31,13 +31,16 @@ std::optional<std::string> text_field(const ordered_json& event, const char* key
 
 std::string LastErrorLine::take() {
   const std::lock_guard lock(mutex_);
-  return std::exchange(line_, {});
+  std::string line = error_.empty() ? std::move(warning_) : std::move(error_);
+  error_.clear();
+  warning_.clear();
+  return line;
 }
 
 void LastErrorLine::emit_record(const common::log::LogRecord& record, const std::string&) {
-  if (record.levelno < common::log::LEVEL_ERROR) return;
+  if (record.levelno < common::log::LEVEL_WARNING) return;
   const std::lock_guard lock(mutex_);
-  line_ = record.message;
+  (record.levelno >= common::log::LEVEL_ERROR ? error_ : warning_) = record.message;
 }
 
 CommandReport::CommandReport(const UploaderCLIArgs& args, std::shared_ptr<EventSink> events,

@@ -16,10 +16,12 @@
 
 namespace zepra::uploader::cli {
 
-// Remembers the last ERROR line of the logger it is added to: the cause of a
-// stage whose code logs its reasons as it goes. Thread-safe.
+// Remembers the last ERROR line of the logger it is added to (the last
+// WARNING line when there was none): the cause of a stage whose code logs its
+// reasons as it goes. Thread-safe.
 class LastErrorLine : public common::log::Handler {
  public:
+  // The line, and forgets it.
   std::string take();
 
  protected:
@@ -28,7 +30,8 @@ class LastErrorLine : public common::log::Handler {
 
  private:
   std::mutex mutex_;
-  std::string line_;
+  std::string error_;
+  std::string warning_;
 };
 
 // The bootstrap command's account of a run: its own events (with --json, on
