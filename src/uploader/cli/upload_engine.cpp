@@ -560,17 +560,21 @@ UploaderResult UploadEngine::upload_manifest() {
 UploaderResult UploadEngine::finish(R outcome) {
   const R result = services_.data->finish_upload(*token(), *build_id_, args_.game_id(), outcome);
   if (result == R::OK) return result;
-  std::string why = services_.data->last_failure();
-  if (result == R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST) {
-    std::optional<AbortNote> note;
-    try {
-      note = AbortNotes(services_.records).find(*build_id_);
-    } catch (const std::exception& error) {
-      logger().warning("Failed to read the notes of aborted builds: " +
-                       common::describe_error(error));
-    }
-    if (note) why += "; " + describe_abort(*note);
+  if (!services_.data->build_refused()) return from_data(result);
+  std::optional<AbortNote> note;
+  try {
+    note = AbortNotes(services_.records).find(*build_id_);
+  } catch (const std::exception& error) {
+    logger().warning("Failed to read the notes of aborted builds: " +
+                     common::describe_error(error));
   }
+  const std::string why =
+      "the platform no longer takes build " + *build_id_ +
+      " (its finish was answered \"success\": false): " +
+      (note ? describe_abort(*note)
+            : std::string("it was ended elsewhere, as a run of game ") + args_.game_id() +
+                  " does when it finds the build unfinished and aborts it");
+  logger().error("Failed to finish the upload: " + why);
   return fail(result, why);
 }
 

@@ -168,6 +168,7 @@ UploaderResult UploadDataManager::abort_previous_upload(
       std::make_tuple(env_, *build_id, access_token, UploadStatus::FAIL, game_id, caller_id_,
                       std::optional<UploaderResult>(R::ABORTED), false),
       finish_upload_retry_options(api_max_retry_count_), timing_);
+  build_refused_ = result == R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST && value == false;
   if (result == R::OK) {
     logger().info("Successfully aborted previous upload.");
     build_id_.reset();
@@ -231,6 +232,7 @@ UploaderResult UploadDataManager::finish_upload(const common::ZEPRAUserAccessTok
       "http_finish_upload", http_finish_upload,
       std::make_tuple(env_, build_id, access_token, status, game_id, caller_id_, error_code, false),
       finish_upload_retry_options(api_max_retry_count_), timing_);
+  build_refused_ = result == R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST && value == false;
   if (result != R::OK) {
     failed_because(common::last_retry_failure());
     logger().warning("Failed to finish upload: " + result_and_cause(result, last_failure_));

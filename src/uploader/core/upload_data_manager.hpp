@@ -97,6 +97,9 @@ class UploadDataManager {
   // status and the server's message, the platform's code and message, the
   // error raised) or the manager's own reason; "" before any failure.
   const std::string& last_failure() const noexcept { return last_failure_; }
+  // Whether the last finish (or abort) was answered "success": false: the
+  // platform no longer takes that build, which is no longer in progress.
+  bool build_refused() const noexcept { return build_refused_; }
 
  private:
   void failed_because(std::string cause);
@@ -111,6 +114,7 @@ class UploadDataManager {
   std::optional<RegisterUploadData> register_upload_data_;
   common::RetryTiming timing_;
   std::string last_failure_;
+  bool build_refused_ = false;
 };
 
 }  // namespace zepra::uploader

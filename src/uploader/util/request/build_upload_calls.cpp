@@ -312,10 +312,7 @@ common::ServiceResult<bool> http_finish_upload(common::ZEPRAEnv env, const std::
   if (value == nullptr) return {response.status_code, handled.code, false};
   try {
     const bool success = detail::boolean_field(*value, "success");
-    if (!success) {
-      common::add_to_answer_note("the platform did not take the report of build " + build_id +
-                                 " (success false): the build is no longer in progress");
-    }
+    if (!success) common::add_to_answer_note("success false");
     return {response.status_code, handled.code, success};
   } catch (const std::exception&) {
     log_unreadable("finish upload");
