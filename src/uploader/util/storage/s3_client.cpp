@@ -175,6 +175,7 @@ struct StorageSession::Answer {
   Headers headers;
   common::detail::ProgressWatch watch;
   std::uint64_t reported = 0;  // bytes sent that `on_sent` was told of
+  std::uint64_t sent = 0;      // bytes of the body sent so far
 };
 
 // What libcurl points into while the request runs.
@@ -261,6 +262,7 @@ void StorageSession::attach(Request& request, Answer& answer) {
   set_curl_option(easy, CURLOPT_HEADERFUNCTION, &read_header);
   set_curl_option(easy, CURLOPT_HEADERDATA, &answer.headers);
   answer.watch.on_progress = [this, &answer](std::uint64_t sent) {
+    answer.sent = sent;
     if (hooks_.stop.stop_requested()) return false;
     if (hooks_.on_sent && sent > answer.reported) {
       hooks_.on_sent(sent - answer.reported);
@@ -285,12 +287,36 @@ void StorageSession::execute(const Request& request, Answer& answer) {
     throw StorageRequestError(what + ": the answer's headers are longer than allowed", 0, {},
                               false);
   }
+  if (code != CURLE_OK && answer.watch.stalled()) {
+    // Which way it stalled: within the body, or waiting for the answer to a
+    // body the storage took whole (a full or overloaded storage).
+    const std::uint64_t size = request.source.data.size();
+    const std::size_t received = answer.body.bytes().size();
+    const std::string seconds = std::to_string(location_.stall_timeout_seconds) + " s";
+    std::string why;
+    if (received > 0) {
+      why = "no byte moved for " + seconds + " after " + std::to_string(received) +
+            " bytes of the answer; the download stalled";
+    } else if (size > 0 && answer.sent < size) {
+      why = "no byte moved for " + seconds + " after " + std::to_string(answer.sent) + " of the " +
+            std::to_string(size) + " bytes of the request body were sent; the upload stalled";
+    } else if (size > 0) {
+      why = "the storage sent no answer for " + seconds + " after the whole request body (" +
+            std::to_string(size) + " bytes) was sent; the upload stalled";
+    } else {
+      why = "the storage sent no answer for " + seconds + "; the request stalled";
+    }
+    throw StorageRequestError(what + ": TimeoutError: " + why, 0, {}, true);
+  }
+  if (code == CURLE_GOT_NOTHING) {
+    throw StorageRequestError(what + ": ConnectionError: the storage closed the connection " +
+                                  "without an answer (" + std::string(errors_.data()) + ")",
+                              0, {}, true);
+  }
   if (code != CURLE_OK) {
     try {
-      common::detail::throw_curl_error(
-          answer.watch.stalled() ? CURLE_OPERATION_TIMEDOUT : code,
-          answer.watch.stalled() ? std::string_view() : std::string_view(errors_.data()),
-          location_.stall_timeout_seconds);
+      common::detail::throw_curl_error(code, std::string_view(errors_.data()),
+                                       location_.stall_timeout_seconds);
     } catch (const common::SSLError& error) {
       throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, false);
     } catch (const common::Error& error) {

@@ -213,6 +213,8 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
     int status;         // 200: stored; 0: no answer
     const char* code;   // the S3 code of an error answer
     const char* fault;  // as the log names it; nullptr: none
+    // A part of the error's text; nullptr: not checked.
+    const char* text = nullptr;
   };
   struct Case {
     const char* name;
@@ -230,7 +232,23 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
       {"SlowDown", {"slowdown"}, {{503, "SlowDown", "slowdown"}, {200, "", nullptr}}},
       {"reset mid-body", {"reset"}, {{0, "", "reset"}, {200, "", nullptr}}},
       // A small body: libcurl measures the speed over its last few seconds.
-      {"stall", {"stall:600"}, {{0, "", "stall:600.0"}, {200, "", nullptr}}, 1, 1},
+      {"stall",
+       {"stall:600"},
+       {{0, "", "stall:600.0",
+         "TimeoutError: the storage sent no answer for 1 s after the whole request body (1 bytes) "
+         "was sent; the upload stalled"},
+        {200, "", nullptr}},
+       1,
+       1},
+      // The proxy stops reading within the body: a stall of the upload, told
+      // apart from a missing answer.
+      {"stall within the body",
+       {"hold:65536"},
+       {{0, "", "hold:65536",
+         " of the 33554432 bytes of the request body were sent; the upload stalled"},
+        {200, "", nullptr}},
+       32 * 1024 * 1024,
+       1},
       {"throttle", {"throttle:131072"}, {{200, "", "throttle:131072"}}, 256 * 1024},
       {"gap in a sequence",
        {"pass", "503"},
@@ -259,6 +277,10 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
         EXPECT_EQ(error.status(), attempt.status) << error.what();
         EXPECT_EQ(error.code(), attempt.code);
         EXPECT_TRUE(error.retryable());
+        if (attempt.text) {
+          EXPECT_NE(std::string(error.what()).find(attempt.text), std::string::npos)
+              << error.what();
+        }
       }
     }
     const auto logged = requests_for(key);
@@ -269,10 +291,12 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
       EXPECT_EQ(logged[a]["status"], attempt.status);
       EXPECT_EQ(logged[a].value("fault", ""), attempt.fault ? attempt.fault : "");
       EXPECT_EQ(logged[a].value("error", ""), attempt.code);
-      // A reset comes halfway through the body; everything else reads it whole.
-      EXPECT_EQ(logged[a]["received"], std::string(attempt.fault ? attempt.fault : "") == "reset"
-                                           ? c.body_size / 2
-                                           : c.body_size);
+      // A reset comes halfway through the body, a hold after its bytes;
+      // everything else reads it whole.
+      const std::string fault = attempt.fault ? attempt.fault : "";
+      EXPECT_EQ(logged[a]["received"], fault == "reset"             ? c.body_size / 2
+                                       : fault.starts_with("hold:") ? 65536
+                                                                    : c.body_size);
       // An error answer sends its XML, a stored object nothing, no answer nothing.
       EXPECT_EQ(logged[a]["sent"].get<int>() > 0, attempt.status != 200 && attempt.status != 0);
     }

@@ -49,11 +49,10 @@ TEST_F(StorageTransportTest, StalledAnswerEndsByTheGuardAndCanBeRetried) {
   } catch (const StorageRequestError& error) {
     EXPECT_EQ(error.status(), 0);
     EXPECT_TRUE(error.retryable());
-    EXPECT_NE(std::string(error.what())
-                  .find("PUT hangs: TimeoutError: No data received for 1 "
-                        "seconds"),
-              std::string::npos)
-        << error.what();
+    // An upload that waits for its answer, said as such (not as a download).
+    EXPECT_EQ(std::string(error.what()),
+              "PUT hangs: TimeoutError: the storage sent no answer for 1 s after the whole "
+              "request body (5 bytes) was sent; the upload stalled");
   }
   // The session goes on with the next request on the same handle.
   EXPECT_EQ(session.put_object("after", "bytes"), md5_hex("bytes"));
