@@ -103,7 +103,9 @@ class SignedIn {
   R sign_in() {
     const R signed_in = from_auth_manager_result(auth_.sign_in());
     if (signed_in != R::OK) {
-      logger().error("Failed to sign in: result is " + to_string(signed_in));
+      const std::string& cause = common::last_retry_failure();
+      logger().error("Failed to sign in: result is " + to_string(signed_in) +
+                     (cause.empty() ? "" : ": " + cause));
       return signed_in;
     }
     signed_in_ = true;

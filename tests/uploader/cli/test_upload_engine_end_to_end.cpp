@@ -807,6 +807,30 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   EXPECT_NE(result.standard_error.find("Using root directory: " + engine_dir.string()),
             std::string::npos)
       << result.standard_error;
+
+  // A failure through the command: its console ends with one ERROR line, the
+  // command's, which names the whole result and the engine's cause; the
+  // engine's own closing line is in its log only.
+  auto refused = command;
+  refused[10] = "not-the-demo-password";
+  const auto failed = platform::run_process(refused, options);
+  EXPECT_EQ(failed.exit_code, 10102 & 0xFF);
+  std::string console = failed.standard_output;
+  while (!console.empty() && console.back() == '\n') console.pop_back();
+  EXPECT_NE(console.substr(console.rfind('\n') + 1)
+                .find("[\x1b[31mERROR\x1b[0m] ZEPRA Uploader CLI Core result: FAILED (exit code "
+                      "10102, AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: code "),
+            std::string::npos)
+      << failed.standard_output;
+  EXPECT_NE(console.find("(message \"invalid user id or password\")"), std::string::npos);
+  EXPECT_EQ(console.find("ZEPRAUploaderCLICore ended with result"), std::string::npos);
+  std::string engine_logs;
+  for (const auto& entry : fs::directory_iterator(engine_dir / "log" / "demo-game")) {
+    engine_logs += test::read_file(entry.path());
+  }
+  EXPECT_NE(engine_logs.find("[ERROR] ZEPRAUploaderCLICore ended with result 10102"),
+            std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(dir / "result.json"))["result"], 10102);
 }
 
 }  // namespace
