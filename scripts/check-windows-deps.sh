@@ -21,7 +21,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zepra-windows-deps-check.XXXXXX")
 server_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  [ -d "$work/build" ] && scripts/wine-run.sh --wait "$work/build" || true
+  # The Wine prefix is this run's own and goes with the scratch folder: end
+  # its processes (Wine's services would linger for a minute).
+  local server
+  server=$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64)
+  if [ -d "$work/build/wineprefix" ] && [ -x "$server" ]; then
+    WINEPREFIX=$work/build/wineprefix "$server" -k 2>/dev/null || true
+    WINEPREFIX=$work/build/wineprefix "$server" -w 2>/dev/null || true
+  fi
   if [ "${KEEP_CHECK_DIR:-0}" = 1 ]; then echo "check-windows-deps: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
