@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "platform/process.hpp"
@@ -436,6 +437,8 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   dir.write("build/Game.exe", std::string(700000, 'x'));
   dir.write("build/Content/a.pak", "content a");
   dir.write("build/Content/b.pak", std::string(1 << 20, 'b'));
+  // Large enough for parts (and the pause point after the first one).
+  dir.write("build/Content/c.pak", std::string(std::size_t{17} << 20, 'c'));
 
   nlohmann::ordered_json sign_in;
   for (const auto env : common::ALL_ZEPRA_ENVS) {
@@ -484,17 +487,58 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
       {"updater_signing_public_key_file", (out / "updater-signing.pub").string()},
       {"sign_in", sign_in}}.dump(4);
 
+  // The password comes from the environment, and the engine is held in the
+  // middle of its upload, so that its command line and environment can be
+  // read while it runs. Everything starts under a umask that lets others read.
+  const std::string password = "demo-password";
+  const fs::path pause_file = dir / "paused";
   platform::ProcessOptions options;
   options.capture_output = true;
   options.environment = {{"ZEPRA_DEPLOYMENT_SETTINGS", settings_file.string()},
                          {"LOCALAPPDATA", std::nullopt},
                          {"ZEPRA_DEV_RUN", std::nullopt},
                          {"NO_PROXY", "127.0.0.1,localhost"},
-                         {"no_proxy", "127.0.0.1,localhost"}};
-  const auto result = platform::run_process(
-      {(install / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s", (dir / "build").string(),
-       "-d", "Full flow", "-id", "demo@example.com", "-pw", "demo-password", "-hp"},
-      options);
+                         {"no_proxy", "127.0.0.1,localhost"},
+                         {"ZEPRA_PASSWORD", password},
+                         {"ZEPRA_PAUSE_AT", "storage.part-recorded"},
+                         {"ZEPRA_PAUSE_FILE", pause_file.string()}};
+  const mode_t old_mask = ::umask(022);
+  platform::ProcessResult result;
+  std::thread command([&] {
+    result = platform::run_process(
+        {(install / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s", (dir / "build").string(),
+         "-d", "Full flow", "-id", "demo@example.com", "-hp"},
+        options);
+  });
+  for (int i = 0; i < 12000 && !fs::exists(pause_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool paused = fs::exists(pause_file);
+  // Every process of this user: the command's and the engine's command lines
+  // hold no password; only the engine's own environment has it, which the
+  // system shows to this user and root alone.
+  const fs::path engine = install / "ZEPRAUploaderCLICore" / "ZEPRAUploaderCLICore.exe";
+  bool engine_seen = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command_line = test::read_file(entry.path() / "cmdline");
+    if (command_line.find((install / "").string()) == std::string::npos) continue;
+    EXPECT_EQ(command_line.find(password), std::string::npos) << command_line;
+    if (command_line.starts_with(engine.string() + '\0')) {
+      engine_seen = true;
+      EXPECT_NE(test::read_file(entry.path() / "environ").find("ZEPRA_PASSWORD=" + password),
+                std::string::npos);
+      struct stat environ_status {};
+      ASSERT_EQ(::stat((entry.path() / "environ").c_str(), &environ_status), 0);
+      EXPECT_EQ(environ_status.st_mode & 0077, 0u) << "others can read the environment";
+    }
+  }
+  EXPECT_TRUE(engine_seen);
+  fs::remove(pause_file);
+  command.join();
+  ::umask(old_mask);
+  ASSERT_TRUE(paused) << result.standard_output;
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
   EXPECT_NE(result.standard_output.find("Studio link: "), std::string::npos);
   std::string problems;
@@ -508,6 +552,41 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   EXPECT_NE(result.standard_output.find("Using root directory: " + engine_dir.string()),
             std::string::npos)
       << result.standard_output;
+
+  // What the programs made for themselves is their user's alone, whatever the
+  // umask; what the package holds keeps its modes.
+  const auto mode_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+  };
+  const auto game_log = [](const fs::path& root) {
+    for (const auto& entry : fs::directory_iterator(root / "log" / "demo-game"))
+      return entry.path();
+    return fs::path();
+  };
+  const std::vector<std::pair<fs::path, mode_t>> expected = {
+      {install / "ZEPRAUpdater.zip.lock", 0600},
+      {install / "ZEPRAUpdater.run.lock", 0600},
+      {install / "log", 0700},
+      {install / "log" / "demo-game", 0700},
+      {game_log(install), 0600},
+      {engine_dir / "log", 0700},
+      {engine_dir / "log" / "demo-game", 0700},
+      {game_log(engine_dir), 0600},
+      {engine_dir / ".uploaderdata", 0600},
+      {install / "ZEPRAUpdater" / "ZEPRAUpdater.exe", 0755},
+  };
+  for (const auto& [path, mode] : expected) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(mode_of(path), mode);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path file = engine_dir / (std::string(".uploaderdata") + suffix);
+    if (fs::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+  }
 }
 
 }  // namespace
