@@ -154,17 +154,12 @@ void apply_transport_policy(CurlEasy& curl, const TransportPolicy& policy,
 }
 
 bool connected(CURL* easy) noexcept {
-  // The TLS handshake's end for https, the TCP connection's for plain
-  // transfers (a proxy's included); 0 while there was none.
-  curl_off_t handshake = 0;
-  curl_off_t connect = 0;
-  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
-  char* scheme = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
-  const bool secure = scheme != nullptr &&
-                      (std::string_view(scheme) == "HTTPS" || std::string_view(scheme) == "https");
-  return secure ? handshake > 0 : connect > 0;
+  // Set once the connection (a new one with its TLS handshake, or a kept one)
+  // was there and the request was about to go; 0 while there was none. The
+  // connect times are 0 for a kept connection too.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0;
 }
 
 bool BoundedAnswer::append(const char* data, std::size_t size) {

@@ -167,8 +167,8 @@ class ProgressWatch {
 void apply_transport_policy(CurlEasy& easy, const TransportPolicy& policy,
                             CurlErrorBuffer& error_buffer, ProgressWatch& watch);
 
-// Whether the exchange that `easy` made last got as far as a connection
-// (TCP, and TLS for https) to the server or its proxy.
+// Whether the exchange that `easy` made last got as far as a connection to
+// the server (TCP and, for https, TLS; a new one or one kept from before).
 bool connected(CURL* easy) noexcept;
 
 // Bytes of an answer kept in memory, up to a limit: `append` refuses what

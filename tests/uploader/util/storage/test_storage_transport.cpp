@@ -44,6 +44,8 @@ class StorageTransportTest : public ::testing::Test {
 TEST_F(StorageTransportTest, StalledAnswerEndsByTheGuardAndCanBeRetried) {
   server_.script("PUT", storage_.path_of("hangs"), ScriptedResponse{.hang = true});
   StorageSession session(location());
+  // On a connection kept from the request before.
+  EXPECT_EQ(session.put_object("before", "bytes"), md5_hex("bytes"));
   try {
     session.put_object("hangs", "bytes");
     FAIL() << "no error";
