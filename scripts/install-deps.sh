@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need,
+# and what scripts/build-windows-deps.sh needs to cross-build the Windows
+# dependencies (libz-mingw-w64-dev, dpkg-dev for apt-get source, tcl for the
+# SQLite amalgamation).
 # Idempotent: it asks apt only when a package is missing, and refreshes the
 # package lists once in that case.
 set -euo pipefail
@@ -20,6 +23,7 @@ packages=(
   libbenchmark-dev libspdlog-dev hyperfine
   zip unzip util-linux
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev dpkg-dev tcl
   clang-14 libclang-rt-14-dev
   wine64
   python3-botocore python3-boto3 awscli rclone

@@ -54,6 +54,10 @@ struct UploadEngineServices {
   std::optional<std::filesystem::path> storage_ca_bundle;
   // Part sizes, concurrency and the storage retries.
   storage::TransferSettings transfer;
+  // Seconds to connect to the storage, and without progress that end one of
+  // its exchanges.
+  long storage_connect_timeout_seconds = storage::DEFAULT_CONNECT_TIMEOUT_SECONDS;
+  long storage_stall_timeout_seconds = storage::DEFAULT_STALL_TIMEOUT_SECONDS;
   std::string language_code;
   std::string nation_code;
   // Requested to stop the upload (Ctrl+C).
@@ -61,8 +65,6 @@ struct UploadEngineServices {
   // Where the run's events go (`--json`, or the command's channel); none
   // writes no events.
   std::shared_ptr<EventSink> events;
-  // Seconds without a byte either way that end a storage request.
-  long storage_stall_seconds = 60;
 };
 
 // The engine's stages after parsing: upload set-up (source directory, upload

@@ -25,8 +25,10 @@ struct UploadSettings {
   std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
   // 1 to 64.
   int concurrency = 8;
-  // Seconds without a byte either way that end a storage request; 1 to 3600.
-  long stall_seconds = 60;
+  // Seconds to connect to the storage (TCP and TLS), 1 to 300.
+  long connect_timeout_seconds = 10;
+  // Seconds without progress that end a storage exchange, 1 to 3600.
+  long stall_timeout_seconds = 60;
 };
 
 // The application settings file `config.json`. Every setting has a default; a

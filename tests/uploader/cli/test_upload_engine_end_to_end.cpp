@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "platform/process.hpp"
@@ -25,6 +26,7 @@
 #include "support/event_lines.hpp"
 #include "support/object_storage.hpp"
 #include "support/sign_in_fixture.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
@@ -89,14 +91,17 @@ class UploadEngineTest : public ::testing::Test {
     std::ofstream(dir_ / "deployment.json") << settings.dump(4);
   }
 
-  void write_config(int concurrency, int stall_seconds = 60, int api_attempts = 3) {
-    std::ofstream(install_ / "config.json") << nlohmann::json{
-        {"api", {{"max_retry_count", api_attempts}}},
-        {"upload",
-         {{"part_size", PART},
-          {"multipart_threshold", PART},
-          {"concurrency", concurrency},
-          {"stall_seconds", stall_seconds}}}}.dump();
+  // The engine's `upload` settings: `extra` adds to (or replaces) the part
+  // size, threshold and concurrency.
+  // `api_attempts` > 0 sets the attempts of every platform call.
+  void write_config(int concurrency, const nlohmann::json& extra = nlohmann::json::object(),
+                    int api_attempts = 0) {
+    nlohmann::json upload = {
+        {"part_size", PART}, {"multipart_threshold", PART}, {"concurrency", concurrency}};
+    upload.update(extra);
+    nlohmann::json config = {{"upload", upload}};
+    if (api_attempts > 0) config["api"] = {{"max_retry_count", api_attempts}};
+    std::ofstream(install_ / "config.json") << config.dump();
   }
 
   // Takes a storage of its own, on `gateway`, in place of the shared one.
@@ -107,6 +112,23 @@ class UploadEngineTest : public ::testing::Test {
         std::nullopt, test::StorageRoute::THROUGH_PROXY, &info, upstream_timeout);
     studio_.set_storage_credentials({"full-bucket", info.access_key, info.secret_key, info.region});
     write_deployment_settings();
+  }
+
+  // Every origin of the storage at `endpoint` instead of the test's storage.
+  void point_storage_at(const std::string& endpoint) {
+    auto settings = nlohmann::ordered_json::parse(test::read_file(dir_ / "deployment.json"));
+    for (auto& [env, origin] : settings["origins"]["storage"].items()) origin = endpoint;
+    std::ofstream(dir_ / "deployment.json") << settings.dump(4);
+  }
+
+  // How often the engine's log says a storage request failed in `how`
+  // ("connection", "stall", "answer") and is tried again.
+  std::size_t retried_storage_failures(const std::string& how) const {
+    const std::string log = engine_log();
+    const std::string mark = "Storage request failed (" + how + "), attempt ";
+    std::size_t count = 0;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
+    return count;
   }
 
   std::vector<std::string> arguments(const fs::path& source,
@@ -435,10 +457,124 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
   EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
 }
 
+// The token refresh comes halfway through the token's life, so that a
+// refresh whose first attempt fails (503, then the answer a second late)
+// still renews the token before it expires. The engine, held in the middle
+// of the upload until its first token has expired, goes on with the renewed
+// one; a refresh at the end of the token's life would leave it only the
+// expired token until the retry came through, and finish would be refused.
+TEST_F(UploadEngineTest, RefreshWithAFailedAttemptStillRenewsTheTokenInTime) {
+  constexpr const char* REFRESH = "/sign/v2.0/pc/refresh";
+  write_config(1);
+  sign_in_.set_access_token_lifetime(std::chrono::milliseconds(12'000));
+  server_.script(
+      "POST", REFRESH,
+      {test::ScriptedResponse{.status = 503},
+       test::ScriptedResponse{.delay = std::chrono::milliseconds(1000), .from_handler = true}});
+  const fs::path source = make_build("renewed", 2, 4);
+  platform::ProcessResult result;
+  std::thread engine([&] { result = run(arguments(source), pause_at("storage.part-recorded")); });
+  const bool paused = wait_for_pause();
+  std::vector<std::string> tokens;
+  for (int i = 0; paused && i < 6000; ++i) {
+    tokens = sign_in_.issued_access_tokens();
+    if (!tokens.empty() && !sign_in_.is_access_token_valid(tokens.front())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fs::remove(pause_file_);
+  engine.join();
+  ASSERT_TRUE(paused) << result.standard_output << engine_log();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_FALSE(sign_in_.is_access_token_valid(tokens.front()));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  // The failed attempt and its retry, which renewed the token.
+  EXPECT_GE(server_.requests_for(REFRESH).size(), 2u);
+  EXPECT_GE(sign_in_.issued_access_tokens().size(), 2u);
+  EXPECT_NE(engine_log().find("http_pc_refresh_token_launcher failed: HTTP status code 503"),
+            std::string::npos);
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+}
+
+// A storage nobody can reach: a port nothing listens on (refused at once) and
+// one that takes the connection and never answers (the connect timeout, 1 s
+// here). Each request is tried three times on the retry schedule, the upload
+// goes on once (-rc 1) and then ends with the transfers' retry result, which
+// finish reports; no attempt waits for the stall time (the test's time limit
+// would end it).
+TEST_F(UploadEngineTest, UnreachableStorageIsGivenUpAfterTheRetries) {
+  write_config(1, {{"connect_timeout_seconds", 1}});
+  dir_.write("unreachable/a.txt", "a");
+  test::SilentListener silent;
+  struct Case {
+    const char* name;
+    int port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing listens", test::unused_port(), "ConnectionError: "},
+      {"no answer to the handshake", silent.port(), "no connection within 1 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_storage_at("https://127.0.0.1:" + std::to_string(c.port));
+    fs::remove_all(install_ / "log");
+    const std::size_t builds_before = builds().size();
+    auto args = arguments(dir_ / "unreachable");
+    args.insert(args.end(), {"-rc", "1"});
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, 3201 & 0xFF) << result.standard_output << engine_log();
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("ended with result 3201"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    // Two runs of the upload, each with three attempts (two of them retried).
+    EXPECT_EQ(retried_storage_failures("connection"), 4u) << log;
+    EXPECT_EQ(retried_storage_failures("stall"), 0u);
+    EXPECT_NE(log.find("going on (1 of 1)"), std::string::npos);
+    ASSERT_EQ(builds().size(), builds_before + 1);
+    EXPECT_EQ(builds().back().status, "FAIL");
+    EXPECT_EQ(builds().back().error_code, 3201);
+    EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+  }
+  EXPECT_EQ(silent.accepted(), 6);
+}
+
+// A slow link: the storage side takes a 1 MiB object in at 128 KiB/s, eight
+// seconds for a body whose last byte the system has taken long before. With a
+// stall time of 3 s the object still goes in one attempt: the bytes keep
+// being acknowledged.
+TEST_F(UploadEngineTest, SlowLinkThatKeepsMovingIsNoStall) {
+  write_config(2, {{"multipart_threshold", 2 * 1024 * 1024}, {"stall_timeout_seconds", 3}});
+  dir_.write("slow/small.txt", "small");
+  dir_.write("slow/Game.pak", std::string(1024 * 1024, 'g'));
+  storage_->set_faults(nlohmann::json::array(
+      {{{"method", "PUT"}, {"path", "/Game\\.pak$"}, {"faults", {"throttle:131072*3"}}}}));
+  const auto result = run(arguments(dir_ / "slow"));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  const std::string build_id = builds()[0].build_id;
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  std::vector<nlohmann::json> puts;
+  for (const auto& request : storage_->requests()) {
+    if (request["method"] == "PUT" &&
+        request["path"] == "/" + storage_->account().bucket + "/" + build_id + "/Game.pak") {
+      puts.push_back(request);
+    }
+  }
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["status"], 200);
+  EXPECT_EQ(puts[0]["fault"], "throttle:131072");
+  EXPECT_EQ(puts[0]["received"], 1024 * 1024);
+  EXPECT_EQ(retried_storage_failures("stall"), 0u);
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(dir_ / "slow", build_id + "/", {}, &problems)) << problems;
+}
+
 // The console ends with one ERROR line naming the cause: the HTTP status and
 // the server's message, a stalled upload as such.
 TEST_F(UploadEngineTest, TheConsoleEndsWithTheCause) {
-  write_config(1, 1, 2);
+  write_config(1, {{"stall_timeout_seconds", 1}}, 2);
   struct Case {
     const char* name;
     std::function<void()> fault;
@@ -463,8 +599,8 @@ TEST_F(UploadEngineTest, TheConsoleEndsWithTheCause) {
        },
        3201,
        "(UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED): upload the files: StorageRequestError: PUT "
-       "B000002/a.txt: TimeoutError: the storage sent no answer for 1 s after the "
-       "whole request body (262144 bytes) was sent; the upload stalled"},
+       "B000002/a.txt: TimeoutError: the upload stalled: nothing acknowledged or "
+       "received for 1 seconds after "},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -671,9 +807,9 @@ TEST_F(UploadEngineTest, DryRunMakesNoLaunchRegisterOrStorageRequest) {
 
 // The whole flow: the command downloads the updater from the local platform
 // stand-in, the updater installs the engine, and the engine uploads the build.
-// A dry run comes first: it installs and checks all the same, and neither the
-// studio nor the storage sees a launch, a register or a storage request. The
-// upload then runs with --json: the engine's events come through the command.
+// Then a dry run with --json, whose events come through the command and which
+// makes no launch, register, finish or storage request, and a run with a
+// wrong password, whose console ends with the command's line naming the cause.
 TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   test::TempDir dir;
   const fs::path install = dir / "install";
@@ -687,6 +823,8 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   dir.write("build/Game.exe", std::string(700000, 'x'));
   dir.write("build/Content/a.pak", "content a");
   dir.write("build/Content/b.pak", std::string(1 << 20, 'b'));
+  // Large enough for parts (and the pause point after the first one).
+  dir.write("build/Content/c.pak", std::string(std::size_t{17} << 20, 'c'));
 
   nlohmann::ordered_json sign_in;
   for (const auto env : common::ALL_ZEPRA_ENVS) {
@@ -736,66 +874,60 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
       {"updater_signing_public_key_file", (out / "updater-signing.pub").string()},
       {"sign_in", sign_in}}.dump(4);
 
+  // The password comes from the environment, and the engine is held in the
+  // middle of its upload, so that its command line and environment can be
+  // read while it runs. Everything starts under a umask that lets others read.
+  const std::string password = "demo-password";
+  const fs::path pause_file = dir / "paused";
   platform::ProcessOptions options;
   options.capture_output = true;
   options.environment = {{"ZEPRA_DEPLOYMENT_SETTINGS", settings_file.string()},
                          {"LOCALAPPDATA", std::nullopt},
                          {"ZEPRA_DEV_RUN", std::nullopt},
                          {"NO_PROXY", "127.0.0.1,localhost"},
-                         {"no_proxy", "127.0.0.1,localhost"}};
-  const std::vector<std::string> command = {(install / "ZEPRAUploaderCLI").string(),
-                                            "-g",
-                                            "demo-game",
-                                            "-s",
-                                            (dir / "build").string(),
-                                            "-d",
-                                            "Full flow",
-                                            "-id",
-                                            "demo@example.com",
-                                            "-pw",
-                                            "demo-password",
-                                            "-hp",
-                                            "--result-file",
-                                            (dir / "result.json").string()};
-  auto dry = command;
-  dry.push_back("--dry-run");
-  const auto planned = platform::run_process(dry, options);
-  ASSERT_EQ(planned.exit_code, 0) << planned.standard_output << planned.standard_error;
-  // The stand-in writes its request log every few milliseconds; the sign-out
-  // is the dry run's last request.
-  std::string studio_requests;
-  for (int i = 0; i < 2000 && studio_requests.find("signout") == std::string::npos; ++i) {
+                         {"no_proxy", "127.0.0.1,localhost"},
+                         {"ZEPRA_PASSWORD", password},
+                         {"ZEPRA_PAUSE_AT", "storage.part-recorded"},
+                         {"ZEPRA_PAUSE_FILE", pause_file.string()}};
+  const mode_t old_mask = ::umask(022);
+  platform::ProcessResult result;
+  std::thread command([&] {
+    result = platform::run_process(
+        {(install / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s", (dir / "build").string(),
+         "-d", "Full flow", "-id", "demo@example.com", "-hp"},
+        options);
+  });
+  for (int i = 0; i < 12000 && !fs::exists(pause_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    studio_requests = fs::exists(dir / "requests.log") ? test::read_file(dir / "requests.log") : "";
   }
-  EXPECT_NE(studio_requests.find("POST /sign/v1.0/user/signout"), std::string::npos);
-  for (const char* request : {"GET /studio/v1/games/builds/launch",
-                              "POST /studio/v1/games/demo-game/builds", "PUT /studio/v1/upload/"}) {
-    EXPECT_EQ(studio_requests.find(request), std::string::npos) << request;
+  const bool paused = fs::exists(pause_file);
+  // Every process of this user: the command's and the engine's command lines
+  // hold no password; only the engine's own environment has it, which the
+  // system shows to this user and root alone.
+  const fs::path engine = install / "ZEPRAUploaderCLICore" / "ZEPRAUploaderCLICore.exe";
+  bool engine_seen = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command_line = test::read_file(entry.path() / "cmdline");
+    if (command_line.find((install / "").string()) == std::string::npos) continue;
+    EXPECT_EQ(command_line.find(password), std::string::npos) << command_line;
+    if (command_line.starts_with(engine.string() + '\0')) {
+      engine_seen = true;
+      EXPECT_NE(test::read_file(entry.path() / "environ").find("ZEPRA_PASSWORD=" + password),
+                std::string::npos);
+      struct stat environ_status {};
+      ASSERT_EQ(::stat((entry.path() / "environ").c_str(), &environ_status), 0);
+      EXPECT_EQ(environ_status.st_mode & 0077, 0u) << "others can read the environment";
+    }
   }
-  EXPECT_TRUE(storage.requests().empty());
-  const auto plan = nlohmann::json::parse(test::read_file(dir / "result.json"))["plan"];
-  EXPECT_EQ(plan["files"], 3);
-  EXPECT_EQ(plan["bytes"], 700000 + 9 + (1 << 20));
-  EXPECT_NE(planned.standard_output.find("Dry run: the upload would send 3 files"),
-            std::string::npos);
-
-  auto with_events = command;
-  with_events.push_back("--json");
-  const auto result = platform::run_process(with_events, options);
+  EXPECT_TRUE(engine_seen);
+  fs::remove(pause_file);
+  command.join();
+  ::umask(old_mask);
+  ASSERT_TRUE(paused) << result.standard_output;
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
-  EXPECT_NE(result.standard_error.find("Studio link: "), std::string::npos);
-  EXPECT_EQ(test::event_schema_problems(result.standard_output), "") << result.standard_output;
-  const auto events = test::event_lines(result.standard_output);
-  const auto outline = test::event_outline(events);
-  ASSERT_GE(outline.size(), 4u);
-  EXPECT_EQ(outline.front(), "command start");
-  EXPECT_NE(std::find(outline.begin(), outline.end(), "engine stage upload_files ended"),
-            outline.end());
-  EXPECT_EQ(outline.back(), "command result");
-  EXPECT_EQ(events.back()["build_id"], "B000001");
-  EXPECT_EQ(events.back()["studio_link"],
-            nlohmann::json::parse(test::read_file(dir / "result.json"))["studio_link"]);
+  EXPECT_NE(result.standard_output.find("Studio link: "), std::string::npos);
   std::string problems;
   EXPECT_TRUE(storage.holds_exactly(dir / "build", "B000001/", {}, &problems)) << problems;
   EXPECT_TRUE(storage.objects_by_boto3().contains("B000001.manifest.json"));
@@ -804,24 +936,112 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   const fs::path engine_dir = install / "ZEPRAUploaderCLICore";
   EXPECT_TRUE(fs::is_directory(engine_dir / "log" / "demo-game"));
   EXPECT_TRUE(fs::exists(engine_dir / ".uploaderdata"));
-  EXPECT_NE(result.standard_error.find("Using root directory: " + engine_dir.string()),
+  EXPECT_NE(result.standard_output.find("Using root directory: " + engine_dir.string()),
             std::string::npos)
-      << result.standard_error;
+      << result.standard_output;
 
-  // A failure through the command: its console ends with one ERROR line, the
-  // command's, which names the whole result and the engine's cause; the
-  // engine's own closing line is in its log only.
-  auto refused = command;
-  refused[10] = "not-the-demo-password";
-  const auto failed = platform::run_process(refused, options);
-  EXPECT_EQ(failed.exit_code, 10102 & 0xFF);
-  std::string console = failed.standard_output;
+  // What the programs made for themselves is their user's alone, whatever the
+  // umask; what the package holds keeps its modes.
+  const auto mode_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+  };
+  const auto game_log = [](const fs::path& root) {
+    for (const auto& entry : fs::directory_iterator(root / "log" / "demo-game"))
+      return entry.path();
+    return fs::path();
+  };
+  const std::vector<std::pair<fs::path, mode_t>> expected = {
+      {install / "ZEPRAUpdater.zip.lock", 0600},
+      {install / "ZEPRAUpdater.run.lock", 0600},
+      {install / "log", 0700},
+      {install / "log" / "demo-game", 0700},
+      {game_log(install), 0600},
+      {engine_dir / "log", 0700},
+      {engine_dir / "log" / "demo-game", 0700},
+      {game_log(engine_dir), 0600},
+      {engine_dir / ".uploaderdata", 0600},
+      {install / "ZEPRAUpdater" / "ZEPRAUpdater.exe", 0755},
+  };
+  for (const auto& [path, mode] : expected) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(mode_of(path), mode);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path file = engine_dir / (std::string(".uploaderdata") + suffix);
+    if (fs::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+  }
+
+  // The stand-in writes its request log every few milliseconds: the lines
+  // after `from`, once the sign-out (each run's last request) is among them.
+  const auto studio_requests_after = [&](std::size_t from) {
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) {
+      requests = test::read_file(dir / "requests.log").substr(from);
+      if (requests.find("/signout") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return requests;
+  };
+  const std::vector<std::string> command_line = {(install / "ZEPRAUploaderCLI").string(),
+                                                 "-g",
+                                                 "demo-game",
+                                                 "-s",
+                                                 (dir / "build").string(),
+                                                 "-d",
+                                                 "Full flow",
+                                                 "-id",
+                                                 "demo@example.com",
+                                                 "-hp",
+                                                 "--result-file",
+                                                 (dir / "result.json").string()};
+  std::size_t logged = test::read_file(dir / "requests.log").size();
+  const std::size_t stored = storage.requests().size();
+  auto dry_run = command_line;
+  dry_run.insert(dry_run.end(), {"--dry-run", "--json"});
+  const auto planned = platform::run_process(dry_run, options);
+  ASSERT_EQ(planned.exit_code, 0) << planned.standard_output << planned.standard_error;
+  const std::string dry_requests = studio_requests_after(logged);
+  EXPECT_NE(dry_requests.find("POST /sign/v1.0/user/signout"), std::string::npos) << dry_requests;
+  for (const char* request : {"GET /studio/v1/games/builds/launch",
+                              "POST /studio/v1/games/demo-game/builds", "PUT /studio/v1/upload/"}) {
+    EXPECT_EQ(dry_requests.find(request), std::string::npos) << request;
+  }
+  EXPECT_EQ(storage.requests().size(), stored);
+  EXPECT_EQ(test::event_schema_problems(planned.standard_output), "") << planned.standard_output;
+  const auto events = test::event_lines(planned.standard_output);
+  const auto outline = test::event_outline(events);
+  ASSERT_FALSE(outline.empty());
+  EXPECT_EQ(outline.front(), "command start");
+  EXPECT_NE(std::find(outline.begin(), outline.end(), "engine stage continue_check ended"),
+            outline.end());
+  EXPECT_EQ(std::find(outline.begin(), outline.end(), "engine stage launch started"),
+            outline.end());
+  EXPECT_EQ(outline.back(), "command result");
+  const auto plan = nlohmann::json::parse(test::read_file(dir / "result.json"))["plan"];
+  EXPECT_EQ(events.back()["plan"], plan);
+  EXPECT_EQ(plan["files"], 4);
+  EXPECT_EQ(plan["bytes"], 700000 + 9 + (1 << 20) + (std::size_t{17} << 20));
+  EXPECT_NE(planned.standard_error.find("Dry run: the upload would send 4 files"),
+            std::string::npos);
+
+  // A refused sign-in: the command's line ends the console, naming the whole
+  // result and the engine's cause; the engine's own closing line is in its
+  // log only.
+  auto refused_options = options;
+  refused_options.environment.emplace_back("ZEPRA_PASSWORD", "not-the-demo-password");
+  const auto refused = platform::run_process(command_line, refused_options);
+  EXPECT_EQ(refused.exit_code, 10102 & 0xFF);
+  std::string console = refused.standard_output;
   while (!console.empty() && console.back() == '\n') console.pop_back();
   EXPECT_NE(console.substr(console.rfind('\n') + 1)
                 .find("[\x1b[31mERROR\x1b[0m] ZEPRA Uploader CLI Core result: FAILED (exit code "
                       "10102, AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: code "),
             std::string::npos)
-      << failed.standard_output;
+      << refused.standard_output;
   EXPECT_NE(console.find("(message \"invalid user id or password\")"), std::string::npos);
   EXPECT_EQ(console.find("ZEPRAUploaderCLICore ended with result"), std::string::npos);
   std::string engine_logs;

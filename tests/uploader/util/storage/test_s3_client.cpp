@@ -235,19 +235,10 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
       {"stall",
        {"stall:600"},
        {{0, "", "stall:600.0",
-         "TimeoutError: the storage sent no answer for 1 s after the whole request body (1 bytes) "
-         "was sent; the upload stalled"},
+         "TimeoutError: the upload stalled: nothing acknowledged or received for 1 seconds after "
+         "the whole request body (1 bytes) went out"},
         {200, "", nullptr}},
        1,
-       1},
-      // The proxy stops reading within the body: a stall of the upload, told
-      // apart from a missing answer.
-      {"stall within the body",
-       {"hold:65536"},
-       {{0, "", "hold:65536",
-         " of the 33554432 bytes of the request body were sent; the upload stalled"},
-        {200, "", nullptr}},
-       32 * 1024 * 1024,
        1},
       {"throttle", {"throttle:131072"}, {{200, "", "throttle:131072"}}, 256 * 1024},
       {"gap in a sequence",
@@ -291,18 +282,67 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
       EXPECT_EQ(logged[a]["status"], attempt.status);
       EXPECT_EQ(logged[a].value("fault", ""), attempt.fault ? attempt.fault : "");
       EXPECT_EQ(logged[a].value("error", ""), attempt.code);
-      // A reset comes halfway through the body, a hold after its bytes;
-      // everything else reads it whole.
-      const std::string fault = attempt.fault ? attempt.fault : "";
-      EXPECT_EQ(logged[a]["received"], fault == "reset"             ? c.body_size / 2
-                                       : fault.starts_with("hold:") ? 65536
-                                                                    : c.body_size);
+      // A reset comes halfway through the body; everything else reads it whole.
+      EXPECT_EQ(logged[a]["received"], std::string(attempt.fault ? attempt.fault : "") == "reset"
+                                           ? c.body_size / 2
+                                           : c.body_size);
       // An error answer sends its XML, a stored object nothing, no answer nothing.
       EXPECT_EQ(logged[a]["sent"].get<int>() > 0, attempt.status != 200 && attempt.status != 0);
     }
     const auto stored = session.head_object(key);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->etag, md5_hex(body));
+  }
+  storage_->set_faults(nlohmann::json::array());
+}
+
+// The stall guard judges an upload by what the storage side takes in. A slow
+// link that keeps draining the body (the proxy reads it at 128 KiB/s, while
+// the system takes much of it into its buffers at once) is no stall however
+// long the body takes; a peer that stops taking the body in is one, after
+// the stall time.
+TEST_F(StorageSessionTest, StallGuardJudgesAnUploadByWhatThePeerTakesIn) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool stored;
+    std::uint64_t received;
+  };
+  constexpr std::uint64_t SIZE = 1024 * 1024;
+  const Case cases[] = {
+      {"slow link", "throttle:131072", true, SIZE},
+      {"peer stops reading", "hold:262144", false, 262144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("paced/") + c.fault;
+    storage_->set_faults(
+        nlohmann::json::array({{{"method", "PUT"},
+                                {"path", "^/" + storage_->account().bucket + "/" + key + "$"},
+                                {"faults", {c.fault}}}}));
+    StorageLocation location = storage_->location();
+    location.stall_timeout_seconds = 3;
+    StorageSession session(location);
+    const std::string body(SIZE, 'p');
+    try {
+      EXPECT_EQ(session.put_object(key, body), md5_hex(body));
+      EXPECT_TRUE(c.stored);
+    } catch (const StorageRequestError& error) {
+      EXPECT_FALSE(c.stored) << error.what();
+      EXPECT_EQ(error.failure(), StorageFailure::STALL) << error.what();
+      EXPECT_TRUE(error.retryable());
+      // Said as what it is: an upload that stalled.
+      EXPECT_NE(std::string(error.what())
+                    .find(": TimeoutError: the upload stalled: nothing acknowledged or received "
+                          "for 3 seconds after "),
+                std::string::npos)
+          << error.what();
+    }
+    const auto logged = requests_for(key);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["status"], c.stored ? 200 : 0);
+    EXPECT_EQ(logged[0]["fault"], c.fault);
+    EXPECT_EQ(logged[0]["received"], c.received);
   }
   storage_->set_faults(nlohmann::json::array());
 }
