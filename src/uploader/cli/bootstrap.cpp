@@ -8,7 +8,6 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/utf8_path.hpp"
-#include "common/util/version.hpp"
 #include "platform/executable_image.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
@@ -46,18 +45,12 @@ void warn_of_visible_password(const UploaderCLIArgs& args, common::log::Logger& 
   }
 }
 
-// The version of an installed program, or "" when it is not there.
-std::string installed_version(const fs::path& program) {
-  std::error_code ec;
-  return fs::is_regular_file(program, ec) ? common::get_version_from_file(program) : std::string();
-}
-
 int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::log::Logger& logger,
                CommandReport& report) {
   const fs::path here = common::SCRIPT_DIRECTORY();
   const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
-  report.start(installed_version(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME),
-               installed_version(engine_dir / ENGINE_EXECUTABLE_NAME));
+  report.start(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
+               engine_dir / ENGINE_EXECUTABLE_NAME);
   for (const std::string& warning : common::deployment_settings_warnings()) {
     logger.warning(warning);
   }

@@ -50,12 +50,19 @@ CommandReport::CommandReport(const UploaderCLIArgs& args, std::shared_ptr<EventS
       errors_(std::move(errors)),
       started_(std::chrono::steady_clock::now()) {}
 
-void CommandReport::start(const std::string& updater_version, const std::string& engine_version) {
+void CommandReport::start(const std::filesystem::path& updater,
+                          const std::filesystem::path& engine) {
   if (!events_) return;
+  const auto installed = [](const std::filesystem::path& program) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(program, ec)
+               ? text_or_null(common::get_version_from_file(program))
+               : ordered_json(nullptr);
+  };
   events_->emit("start", {{"versions",
                            {{"command", common::get_version()},
-                            {"updater", text_or_null(updater_version)},
-                            {"engine", text_or_null(engine_version)}}},
+                            {"updater", installed(updater)},
+                            {"engine", installed(engine)}}},
                           {"environment", std::string(common::to_string(args_.env()))},
                           {"game_id", args_.game_id()},
                           {"dry_run", args_.dry_run()}});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,9 @@ class CommandReport {
                 std::shared_ptr<LastErrorLine> errors);
 
   // The `start` event: the versions of the command and of the updater and
-  // the engine beside it (null when not installed).
-  void start(const std::string& updater_version, const std::string& engine_version);
+  // the engine at these paths (null when not installed). Without events
+  // nothing is read.
+  void start(const std::filesystem::path& updater, const std::filesystem::path& engine);
 
   // Runs `step` as the stage `name` (its code is the stage's result): stage
   // events, and after a failure its cause, `action` and the last ERROR line
