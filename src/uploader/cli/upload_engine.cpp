@@ -147,14 +147,6 @@ UploaderResult UploadEngine::run_stages() {
   R result = stage("upload_setup", "set up the upload", R::UPLOAD_SETUP_FAILED,
                    [this] { return setup(); });
   if (result != R::OK) return result;
-  if (!services_.auth || !services_.data) {
-    return guarded("upload_setup", "set up the upload", R::CONTEXT_UNINITIALIZED, [this] {
-      logger().error("The engine has no authentication or upload data manager.");
-      return fail(R::CONTEXT_UNINITIALIZED,
-                  "the engine has no authentication or upload data "
-                  "manager");
-    });
-  }
   SignedIn session(*services_.auth);
   result = stage("sign_in", "sign in", R::AUTH_MANAGER_SIGN_IN_FAILED, [&] {
     common::clear_retry_failure();
@@ -280,6 +272,10 @@ UploaderResult UploadEngine::setup() {
     logger().error(line);
     return fail(result, line);
   };
+  if (!services_.auth || !services_.data) {
+    return refuse(R::CONTEXT_UNINITIALIZED,
+                  "The engine has no authentication or upload data manager.");
+  }
   std::error_code ec;
   if (!fs::is_directory(args_.source(), ec)) {
     return refuse(R::UPLOAD_SETUP_INVALID_SRC_PATH,
