@@ -131,7 +131,8 @@ TEST_F(StorageSessionTest, MultipartObjectIsThePartsJoined) {
     EXPECT_EQ((*listed)[i].etag, parts[i].etag);
     EXPECT_EQ((*listed)[i].size, parts[i].size);
   }
-  const std::string etag = session.complete_multipart_upload("big/object.bin", upload_id, parts);
+  const std::string etag =
+      session.complete_multipart_upload("big/object.bin", upload_id, parts).etag;
   // The joined object's ETag is the multipart form, not the MD5 of its bytes.
   const std::string joined = multipart_etag({md5_hex(part1), md5_hex(part2)});
   EXPECT_EQ(etag, joined);
