@@ -25,6 +25,11 @@ struct FileFacts {
   // POSIX, 100-nanosecond ticks since 1601 on Windows): for comparing, not
   // for showing.
   std::int64_t modified = 0;
+  // The last change of the file's data or status, in the same units. No
+  // program can set it: a file made in another's place (which may get the
+  // freed number, `identity`, again) or given another one's times shows a
+  // new one.
+  std::int64_t changed = 0;
   bool regular = false;  // a regular file (not a folder, device, pipe, socket)
 };
 

@@ -144,6 +144,9 @@ class LocalObjectStorage {
   // The objects as boto3 sees them (directly at the gateway), downloaded:
   // key -> {"size", "md5"}.
   nlohmann::json objects_by_boto3() const;
+  // The unfinished multipart uploads under `prefix` as boto3 lists them:
+  // [{"key", "upload_id"}].
+  nlohmann::json unfinished_uploads_by_boto3(const std::string& prefix = {}) const;
   // Whether the bucket holds exactly the files below `directory` (keys
   // relative, "/" separators, after `prefix`), byte for byte, besides the keys
   // `extra`, as boto3 sees it; `problems` receives the differences.

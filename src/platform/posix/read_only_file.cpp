@@ -18,6 +18,8 @@ FileFacts facts_of(const struct stat& info) {
   facts.size = static_cast<std::uint64_t>(info.st_size);
   facts.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
                    static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  facts.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(info.st_ctim.tv_nsec);
   facts.regular = S_ISREG(info.st_mode);
   return facts;
 }

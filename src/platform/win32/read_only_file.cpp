@@ -25,6 +25,13 @@ FileFacts facts_of(HANDLE file) {
   facts.modified = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime);
+  // ChangeTime: the last change of data or attributes, which no API sets.
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "cannot read the facts of a file");
+  }
+  facts.changed = basic.ChangeTime.QuadPart;
   facts.regular =
       (info.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&

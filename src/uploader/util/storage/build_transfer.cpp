@@ -510,6 +510,7 @@ class BuildUpload {
             transfer_.records->store_done(transfer_.build_id, transfer_.source, plan.record);
             release(plan);
             if (transfer_.observer.on_file_done) transfer_.observer.on_file_done(file);
+            common::pause_point("storage.object-recorded");
             return;
           }
           const std::uint64_t offset = units[i].part * plan.part_size;

@@ -121,6 +121,14 @@ void check_etag(const std::string& what, const std::string& answered, const std:
   }
 }
 
+// Whether libcurl's Signature V4 orders headers whose names share a prefix
+// as S3 does: by name. Before 8.10 it orders "name:value" lines, which puts
+// x-amz-copy-source-range before x-amz-copy-source, and the storage refuses
+// the signature.
+bool signs_prefixed_headers() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080a00;
+}
+
 // Reads an answer's body with `reader`; what it cannot read is a failure that
 // another attempt does not mend.
 template <typename Reader>
@@ -218,11 +226,14 @@ StorageSession::StorageSession(StorageLocation location, TransferHooks hooks)
 
 StorageSession::~StorageSession() = default;
 
-StorageSession::Request StorageSession::prepare(
-    const std::string& method, std::string_view key, const std::string& query,
-    std::string_view body, bool body_is_payload, const std::string& content_type,
-    const std::vector<std::string>& extra_headers) const {
-  if (!key.empty()) check_key(key);
+StorageSession::Request StorageSession::prepare(const std::string& method, std::string_view key,
+                                                const std::string& query, std::string_view body,
+                                                bool body_is_payload,
+                                                const std::string& content_type,
+                                                const std::vector<std::string>& extra_headers,
+                                                bool of_bucket) const {
+  // Every request but a listing of the bucket names an object.
+  if (!of_bucket) check_key(key);
   Request request;
   request.method = method;
   request.what = method + " " + std::string(key.empty() ? "/" : key);
@@ -329,8 +340,10 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
                                                 const std::string& query, std::string_view body,
                                                 bool body_is_payload,
                                                 const std::string& content_type,
-                                                const std::vector<std::string>& extra_headers) {
-  Request request = prepare(method, key, query, body, body_is_payload, content_type, extra_headers);
+                                                const std::vector<std::string>& extra_headers,
+                                                bool of_bucket) {
+  Request request =
+      prepare(method, key, query, body, body_is_payload, content_type, extra_headers, of_bucket);
   Answer answer;
   curl_easy_reset(curl_.get());
   common::detail::apply_transport_policy(
@@ -461,7 +474,7 @@ void StorageSession::delete_object(std::string_view key) {
 std::optional<StorageSession::Answer> StorageSession::list(const std::string& what,
                                                            const std::string& query) {
   try {
-    return exchange("GET", {}, query, {}, false, {});
+    return exchange("GET", {}, query, {}, false, {}, {}, true);
   } catch (const StorageRequestError& error) {
     if ((error.status() == 403 && error.code() == "AccessDenied") || error.status() == 405 ||
         error.status() == 501) {
@@ -558,9 +571,21 @@ std::string StorageSession::upload_part_copy(
     std::string_view key, std::string_view upload_id, int part_number, std::string_view source_key,
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
   check_key(source_key);
+  if (source_key.find('%') != std::string_view::npos) {
+    throw StorageError("refusing to copy a part from \"" + escaped_name(source_key) +
+                       "\": Ceph's radosgw decodes the source of a part copy twice, so a key "
+                       "with \"%\" would name another object or stop the gateway");
+  }
   std::vector<std::string> headers = {"x-amz-copy-source: " +
                                       copy_source(location_.bucket_name.value(), source_key)};
   if (range) {
+    if (!signs_prefixed_headers()) {
+      throw StorageError(
+          "refusing to copy a range of \"" + escaped_name(source_key) + "\": libcurl " +
+          curl_version_info(CURLVERSION_NOW)->version +
+          " orders x-amz-copy-source-range before x-amz-copy-source in the signature (8.10 "
+          "orders them right); copy whole objects or send the bytes");
+    }
     headers.push_back("x-amz-copy-source-range: bytes=" + std::to_string(range->first) + "-" +
                       std::to_string(range->second));
   }

@@ -156,7 +156,12 @@ class StorageSession {
   std::string copy_object(std::string_view key, std::string_view source_key);
   // Makes part `part_number` of the multipart upload from the bytes
   // [`first`, `last`] of the stored object `source_key` (UploadPartCopy), or
-  // from all of it without a range; gives the part's ETag.
+  // from all of it without a range; gives the part's ETag. A `source_key`
+  // holding "%" is refused (StorageError) before any request: Ceph's radosgw
+  // 16.2 decodes a part copy's source twice, so such a key would name another
+  // object there, or abort the gateway; send those bytes instead. A range
+  // needs libcurl 8.10 or later (earlier ones sign its header in the wrong
+  // order); with an earlier one it is refused the same way.
   std::string upload_part_copy(std::string_view key, std::string_view upload_id, int part_number,
                                std::string_view source_key,
                                std::optional<std::pair<std::uint64_t, std::uint64_t>> range = {});
@@ -170,10 +175,10 @@ class StorageSession {
   // transport policy, and its answer read; an error answer is thrown.
   Answer exchange(const std::string& method, std::string_view key, const std::string& query,
                   std::string_view body, bool body_is_payload, const std::string& content_type,
-                  const std::vector<std::string>& extra_headers = {});
+                  const std::vector<std::string>& extra_headers = {}, bool of_bucket = false);
   Request prepare(const std::string& method, std::string_view key, const std::string& query,
                   std::string_view body, bool body_is_payload, const std::string& content_type,
-                  const std::vector<std::string>& extra_headers) const;
+                  const std::vector<std::string>& extra_headers, bool of_bucket) const;
   // A listing request of the bucket; absent when listing is not allowed.
   std::optional<Answer> list(const std::string& what, const std::string& query);
   void attach(Request& request, Answer& answer);

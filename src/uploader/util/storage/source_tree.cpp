@@ -83,7 +83,7 @@ struct Walker {
                                std::to_string(limits.max_file_bytes) +
                                " of the largest object the storage takes");
     }
-    files.push_back({key, path, facts.size, facts.modified, facts.identity});
+    files.push_back({key, path, facts.size, facts.modified, facts.identity, facts.changed});
   }
 
   void walk(const fs::path& folder, const std::string& prefix, std::size_t depth) {
@@ -217,6 +217,11 @@ std::shared_ptr<const platform::ReadOnlyFile> open_source_file(const SourceFile&
                              "read; nothing of it was read");
   }
   check_unchanged(file, *opened);
+  if (facts.changed != file.changed) {
+    throw SourceFileReplaced("the file " + file.key +
+                             " was replaced, or its status changed, after the source directory "
+                             "was read; nothing of it was read");
+  }
   return opened;
 }
 

@@ -24,8 +24,10 @@ struct SourceFile {
   std::uint64_t size = 0;
   // Last modification, in the system's units (platform::FileFacts).
   std::int64_t modified = 0;
-  // Which file it was, so that a file put in its place later is told apart.
+  // Which file it was and its last change of status, so that a file put in
+  // its place later is told apart.
   platform::FileIdentity identity;
+  std::int64_t changed = 0;
 };
 
 // Bounds of a source directory.
@@ -73,8 +75,10 @@ std::vector<SourceFile> read_source_tree(const std::filesystem::path& root,
 // source directory held: opened without following a link, it must be the
 // same file (`identity`) as when it was read, else SourceFileReplaced naming
 // the key; of the same size and modification time, else OSError ("changed
-// while it was uploaded"). Other failures to open are OSError naming the
-// path. Read and hash a file's bytes through this handle only.
+// while it was uploaded"); and of the same last change of status, else
+// SourceFileReplaced (a file made in its place that got the freed number,
+// with the times set to the old ones). Other failures to open are OSError
+// naming the path. Read and hash a file's bytes through this handle only.
 std::shared_ptr<const platform::ReadOnlyFile> open_source_file(const SourceFile& file);
 
 // Throws OSError when the open file's size or modification time is no longer
