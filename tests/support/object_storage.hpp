@@ -53,7 +53,7 @@ struct ObjectStorageGatewayOptions {
   int size_gib = 0;  // 0: the script's default for the store
   // The smallest part but the last that the gateway joins: S3 takes 5 MiB,
   // the tests' gateway smaller parts too, so that tests send many small parts.
-  std::uint64_t min_part_size = 64 * 1024;
+  std::uint64_t min_part_size = 4 * 1024;
   // When set, a watcher stops the cluster once this process ends, killed too.
   std::optional<int> stop_with_pid;
 };

@@ -74,11 +74,11 @@ struct Walker {
       fail("read", path, error.code());
     }
     if (!facts.regular) {
-      throw common::OSError("the file " + escaped_name(key) +
-                            " changed while the source directory was read");
+      throw common::OSError("the file \"" + escaped_name(key) +
+                            "\" changed while the source directory was read");
     }
     if (facts.size > limits.max_file_bytes) {
-      throw common::ValueError("the file " + escaped_name(key) + " holds " +
+      throw common::ValueError("the file \"" + escaped_name(key) + "\" holds " +
                                std::to_string(facts.size) + " bytes, more than the " +
                                std::to_string(limits.max_file_bytes) +
                                " of the largest object the storage takes");

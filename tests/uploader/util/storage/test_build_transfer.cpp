@@ -350,6 +350,44 @@ TEST_F(BuildTransferThreadedTest, TamperedPartIsAMismatchFoundByThePartListing) 
   EXPECT_EQ(storage_->unfinished_uploads_by_boto3("B850/"), nlohmann::json::array());
 }
 
+// A file whose size over the configured part size passes 10,000 parts (a
+// sparse file, and a part size the tests' gateway takes) goes in larger
+// parts: 5001 parts of twice the size, the object whole. The gateway is
+// reached directly (5001 requests); the joined ETag counts the parts.
+TEST(BuildTransferLargeFile, FileOfMoreThanTenThousandPartsGoesInLargerParts) {
+  constexpr std::uint64_t SMALL_PART = 4 * 1024;
+  const LocalObjectStorage storage({}, std::nullopt, test::StorageRoute::DIRECT);
+  TempDir dir;
+  const fs::path root = dir / "sparse";
+  fs::create_directories(root);
+  std::ofstream(root / "huge.pak", std::ios::binary).close();
+  fs::resize_file(root / "huge.pak", (MAX_PARTS + 1) * SMALL_PART);
+  UploadRecords records(dir / ".uploaderdata");
+  BuildTransfer transfer;
+  transfer.location = storage.location();
+  transfer.build_id = "B900";
+  transfer.source = root.string();
+  transfer.key_prefix = "B900/";
+  transfer.files = read_source_tree(root);
+  transfer.records = &records;
+  transfer.settings.part_size = SMALL_PART;
+  transfer.settings.multipart_threshold = SMALL_PART;
+  transfer.settings.concurrency = 8;
+  const BuildUploadResult run = upload_build_files(transfer);
+  ASSERT_EQ(run.result, UploaderResult::OK) << run.failure;
+  ASSERT_EQ(run.stored.size(), 1u);
+  EXPECT_EQ(run.stored[0].part_size, 2 * SMALL_PART);
+  const std::string& etag = run.stored[0].etag;
+  EXPECT_EQ(etag.substr(etag.find('-')), "-5001");
+  const auto info = StorageSession(storage.location()).head_object("B900/huge.pak");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->size, (MAX_PARTS + 1) * SMALL_PART);
+  EXPECT_EQ(info->etag, etag);
+  const auto manifest =
+      nlohmann::json::parse(build_manifest("B900", transfer.settings, run.stored));
+  EXPECT_EQ(manifest["files"][0]["part_size"], 2 * SMALL_PART);
+}
+
 // Storage failures on one request of a build's upload, from the proxy's
 // fault script: retryable ones are retried up to the attempts, the rest end
 // the step at once. `requests` counts what the storage saw of that request.
