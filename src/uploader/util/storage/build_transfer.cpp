@@ -623,8 +623,8 @@ std::size_t abort_unfinished_uploads(const StorageLocation& location, const std:
   for (const auto& upload : listed.value_or(std::vector<ListedUpload>{})) {
     uploads.insert({upload.key, upload.upload_id});
   }
-  for (const auto& [key, upload_id] : uploads) {
-    with_attempts(retry, stop, [&] { abort_upload(session, key, upload_id); });
+  for (const auto& upload : uploads) {
+    with_attempts(retry, stop, [&] { abort_upload(session, upload.first, upload.second); });
   }
   return uploads.size();
 }
