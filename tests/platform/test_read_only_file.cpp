@@ -68,14 +68,21 @@ TEST(ReadOnlyFileTest, IdentityTellsFilesApartAndFollowsTheOpenFile) {
   if (!linked) {
     EXPECT_EQ(file_facts_no_follow(a).identity, file_facts_no_follow(dir / "a-again.bin").identity);
   }
-  // The open file stays what it was when another file takes its name.
+  // The open file stays what it was when another file takes its name. (On
+  // Windows the name of an open file cannot be taken while it is open.)
   const ReadOnlyFile opened = ReadOnlyFile::open(a);
   const FileIdentity before = opened.facts().identity;
   fs::rename(b, dir / "moved.bin");
   fs::remove(a);
-  fs::rename(dir / "moved.bin", a);
+  std::error_code taken;
+  fs::rename(dir / "moved.bin", a, taken);
+#if !defined(_WIN32)
+  ASSERT_FALSE(taken) << taken.message();
+#endif
   EXPECT_EQ(opened.facts().identity, before);
-  EXPECT_NE(file_facts_no_follow(a).identity, before);
+  if (!taken) {
+    EXPECT_NE(file_facts_no_follow(a).identity, before);
+  }
   EXPECT_EQ(read_at(opened, 0, 100), "same bytes");
 }
 
