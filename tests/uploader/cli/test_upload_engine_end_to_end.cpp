@@ -472,9 +472,9 @@ TEST_F(UploadEngineTest, RefusedNamesAndOversizedFilesEndTheRunBeforeAnyUpload) 
   };
   const Case cases[] = {
       {"a path escape for a Windows reader", "bin/back\\slash..\\..\\evil.dll",
-       "bin/back\\\\slash..\\\\..\\\\evil.dll"},
+       "bin/back\\slash..\\..\\evil.dll"},
       {"a forged console line", "Content/x\n2024-01-01 12:00:00 INFO Studio link: evil",
-       "Content/x\\x0a2024-01-01 12:00:00 INFO Studio link: evil"},
+       "Content/x\\n2024-01-01 12:00:00 INFO Studio link: evil"},
       {"an ANSI escape", "\x1b[2J\x1b[31mred.pak", "\\x1b[2J\\x1b[31mred.pak"},
       {"a Windows device", "Saved/AUX.log", "Saved/AUX.log"},
       {"a file larger than 5 TiB", "Huge.pak", "Huge.pak", (5ull << 40) + 1},

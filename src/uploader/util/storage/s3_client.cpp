@@ -13,7 +13,7 @@
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/http_request/curl_handle.hpp"
 #include "common/util/http_request/http_errors.hpp"
-#include "uploader/util/storage/source_tree.hpp"
+#include "common/util/text.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -63,7 +63,7 @@ bool retryable_code(const std::string& code) {
 // another one, since "." and ".." parts are resolved by some.
 void check_key(std::string_view key) {
   if (key.empty() || key.size() > MAX_KEY_BYTES) {
-    throw StorageError("refusing the object key \"" + escaped_name(key) +
+    throw StorageError("refusing the object key \"" + common::escape_control_characters(key) +
                        "\": " + (key.empty() ? "it is empty" : "it is longer than 1024 bytes"));
   }
   std::size_t begin = 0;
@@ -71,7 +71,7 @@ void check_key(std::string_view key) {
     const std::size_t end = std::min(key.find('/', begin), key.size());
     const std::string_view part = key.substr(begin, end - begin);
     if (part == "." || part == "..") {
-      throw StorageError("refusing the object key \"" + escaped_name(key) +
+      throw StorageError("refusing the object key \"" + common::escape_control_characters(key) +
                          "\": it has a \".\" or \"..\" part");
     }
     begin = end + 1;
@@ -155,7 +155,7 @@ bool is_valid_region(std::string_view region) {
 
 std::string regional_endpoint(std::string_view region) {
   if (!is_valid_region(region)) {
-    throw StorageError("the storage region \"" + escaped_name(region) +
+    throw StorageError("the storage region \"" + common::escape_control_characters(region) +
                        "\" is no region name (1 to 32 of a-z, 0-9 and -)");
   }
   return "https://s3." + std::string(region) + ".amazonaws.com";
@@ -219,7 +219,8 @@ StorageSession::StorageSession(StorageLocation location, TransferHooks hooks)
   }
   // The region is part of every signature's scope ("aws:amz:<region>:s3").
   if (!is_valid_region(location_.region_name.value())) {
-    throw StorageError("the storage region \"" + escaped_name(location_.region_name.value()) +
+    throw StorageError("the storage region \"" +
+                       common::escape_control_characters(location_.region_name.value()) +
                        "\" is no region name (1 to 32 of a-z, 0-9 and -)");
   }
 }
@@ -487,7 +488,7 @@ std::optional<StorageSession::Answer> StorageSession::list(const std::string& wh
 
 std::optional<std::vector<ListedObject>> StorageSession::list_objects(std::string_view prefix,
                                                                       std::size_t max_objects) {
-  const std::string what = "listing the objects under " + escaped_name(prefix);
+  const std::string what = "listing the objects under " + common::escape_control_characters(prefix);
   std::vector<ListedObject> objects;
   std::optional<std::string> token;
   while (true) {
@@ -501,9 +502,10 @@ std::optional<std::vector<ListedObject>> StorageSession::list_objects(std::strin
                                          [&] { return read_object_listing(answer->body.bytes()); });
     for (auto& object : page.objects) {
       if (object.key.rfind(prefix, 0) != 0) {
-        throw StorageRequestError(
-            what + ": the listing names \"" + escaped_name(object.key) + "\", outside the prefix",
-            answer->status, {}, false);
+        throw StorageRequestError(what + ": the listing names \"" +
+                                      common::escape_control_characters(object.key) +
+                                      "\", outside the prefix",
+                                  answer->status, {}, false);
       }
       objects.push_back(std::move(object));
     }
@@ -521,7 +523,8 @@ std::optional<std::vector<ListedObject>> StorageSession::list_objects(std::strin
 
 std::optional<std::vector<ListedUpload>> StorageSession::list_multipart_uploads(
     std::string_view prefix, std::size_t max_uploads) {
-  const std::string what = "listing the multipart uploads under " + escaped_name(prefix);
+  const std::string what =
+      "listing the multipart uploads under " + common::escape_control_characters(prefix);
   std::vector<ListedUpload> uploads;
   std::optional<std::pair<std::string, std::string>> markers;
   while (true) {
@@ -538,9 +541,10 @@ std::optional<std::vector<ListedUpload>> StorageSession::list_multipart_uploads(
                                          [&] { return read_upload_listing(answer->body.bytes()); });
     for (auto& upload : page.uploads) {
       if (upload.key.rfind(prefix, 0) != 0) {
-        throw StorageRequestError(
-            what + ": the listing names \"" + escaped_name(upload.key) + "\", outside the prefix",
-            answer->status, {}, false);
+        throw StorageRequestError(what + ": the listing names \"" +
+                                      common::escape_control_characters(upload.key) +
+                                      "\", outside the prefix",
+                                  answer->status, {}, false);
       }
       uploads.push_back(std::move(upload));
     }
@@ -572,7 +576,8 @@ std::string StorageSession::upload_part_copy(
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
   check_key(source_key);
   if (source_key.find('%') != std::string_view::npos) {
-    throw StorageError("refusing to copy a part from \"" + escaped_name(source_key) +
+    throw StorageError("refusing to copy a part from \"" +
+                       common::escape_control_characters(source_key) +
                        "\": Ceph's radosgw decodes the source of a part copy twice, so a key "
                        "with \"%\" would name another object or stop the gateway");
   }
@@ -581,8 +586,8 @@ std::string StorageSession::upload_part_copy(
   if (range) {
     if (!signs_prefixed_headers()) {
       throw StorageError(
-          "refusing to copy a range of \"" + escaped_name(source_key) + "\": libcurl " +
-          curl_version_info(CURLVERSION_NOW)->version +
+          "refusing to copy a range of \"" + common::escape_control_characters(source_key) +
+          "\": libcurl " + curl_version_info(CURLVERSION_NOW)->version +
           " orders x-amz-copy-source-range before x-amz-copy-source in the signature (8.10 "
           "orders them right); copy whole objects or send the bytes");
     }

@@ -53,7 +53,7 @@ struct Walker {
   static void check_name(const std::string& name, const std::string& key) {
     if (const auto why = refused_name_reason(name)) {
       throw common::ValueError("the build holds a name that cannot be stored: \"" +
-                               escaped_name(key) + "\" (" + *why + ")");
+                               common::escape_control_characters(key) + "\" (" + *why + ")");
     }
   }
 
@@ -65,7 +65,7 @@ struct Walker {
     if (key.size() > limits.max_key_bytes) {
       throw common::ValueError("the path of a file is longer than " +
                                std::to_string(limits.max_key_bytes) + " bytes: \"" +
-                               escaped_name(key) + "\"");
+                               common::escape_control_characters(key) + "\"");
     }
     platform::FileFacts facts;
     try {
@@ -74,12 +74,12 @@ struct Walker {
       fail("read", path, error.code());
     }
     if (!facts.regular) {
-      throw common::OSError("the file \"" + escaped_name(key) +
+      throw common::OSError("the file \"" + common::escape_control_characters(key) +
                             "\" changed while the source directory was read");
     }
     if (facts.size > limits.max_file_bytes) {
-      throw common::ValueError("the file \"" + escaped_name(key) + "\" holds " +
-                               std::to_string(facts.size) + " bytes, more than the " +
+      throw common::ValueError("the file \"" + common::escape_control_characters(key) +
+                               "\" holds " + std::to_string(facts.size) + " bytes, more than the " +
                                std::to_string(limits.max_file_bytes) +
                                " of the largest object the storage takes");
     }
@@ -98,8 +98,8 @@ struct Walker {
       const fs::directory_entry& entry = *it;
       std::string name = common::path_to_utf8(entry.path().filename());
       if (!common::is_valid_utf8(name)) {
-        throw common::ValueError("a file name is not valid UTF-8 text: \"" + escaped_name(name) +
-                                 "\"");
+        throw common::ValueError("a file name is not valid UTF-8 text: \"" +
+                                 common::escape_control_characters(name) + "\"");
       }
       const std::string key = prefix.empty() ? name : prefix + "/" + name;
       const fs::file_status link_status = entry.symlink_status(ec);
@@ -123,13 +123,6 @@ struct Walker {
   }
 };
 
-void append_escape(std::string& out, unsigned char c, const char* form) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += form;
-  out.push_back(HEX[c >> 4]);
-  out.push_back(HEX[c & 0xF]);
-}
-
 }  // namespace
 
 std::optional<std::string> refused_name_reason(std::string_view name) {
@@ -145,39 +138,6 @@ std::optional<std::string> refused_name_reason(std::string_view name) {
   }
   if (is_device_name(name)) return std::string("a name of a Windows device");
   return std::nullopt;
-}
-
-std::string escaped_name(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      append_escape(out, c, "\\x");
-      ++i;
-    } else if (c == '\\' || c == '"') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      const std::string_view sequence = text.substr(i, length);
-      if (sequence.size() != length || !common::is_valid_utf8(sequence)) {
-        append_escape(out, c, "\\x");
-        ++i;
-      } else if (c == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
-        append_escape(out, static_cast<unsigned char>(sequence[1]), "\\u00");  // C1
-        i += length;
-      } else {
-        out.append(sequence);
-        i += length;
-      }
-    }
-  }
-  return out;
 }
 
 std::vector<SourceFile> read_source_tree(const fs::path& root, const SourceLimits& limits) {

@@ -56,18 +56,13 @@ ZEPRA_DEFINE_ERROR_KIND(SourceFileReplaced, OSError);
 // CONIN$, CONOUT$), in any letter case and with any extension ("nul.txt").
 std::optional<std::string> refused_name_reason(std::string_view name);
 
-// `text` as a message shows it: control characters (C0, DEL, C1), bytes that
-// are no UTF-8 and the backslash written as escapes ("\x1b", "\u009b", "\\"),
-// a double quote as \", the rest unchanged.
-std::string escaped_name(std::string_view text);
-
 // The regular files below `root`, sorted by key. A symbolic link to a file
 // inside `root` counts as that file under the link's name; links that lead
 // outside `root`, links to folders, and anything that is neither a file nor
 // a folder are left out. Throws OSError naming the path that cannot
 // be read, and ValueError when a bound is exceeded or a name is refused
 // (not valid UTF-8, or `refused_name_reason`); such a message shows the name
-// escaped.
+// with `common::escape_control_characters`.
 std::vector<SourceFile> read_source_tree(const std::filesystem::path& root,
                                          const SourceLimits& limits = {});
 

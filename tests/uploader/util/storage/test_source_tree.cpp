@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/text.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/storage/source_tree.hpp"
 
@@ -58,27 +59,10 @@ TEST(SourceNames, NamesNoReaderOfTheKeysCanHoldOrThatForgeConsoleLinesAreRefused
       {"CONOUT$.txt", "a name of a Windows device"},
   };
   for (const auto& [name, reason] : cases) {
-    SCOPED_TRACE(escaped_name(name));
+    SCOPED_TRACE(common::escape_control_characters(name));
     EXPECT_EQ(refused_name_reason(name),
               reason ? std::optional<std::string>(reason) : std::nullopt);
   }
-}
-
-TEST(SourceNames, MessagesShowNamesEscaped) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain/name.txt", "plain/name.txt"},
-      {"back\\slash", "back\\\\slash"},
-      {"line\nbreak\r", "line\\x0abreak\\x0d"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"del\x7f", "del\\x7f"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"\xc2\x9b"
-       "csi",
-       "\\u009bcsi"},
-      {"\xeb\xa0\x88", "\xeb\xa0\x88"},
-      {"bad \xff\xfe utf8 \xeb\xa0", "bad \\xff\\xfe utf8 \\xeb\\xa0"},
-  };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(escaped_name(text), shown);
 }
 
 TEST(SourceTree, KeysAreRelativeAndLinksOutsideAreNotFollowed) {
@@ -106,8 +90,8 @@ TEST(SourceTree, RefusedNamesFailTheWalkWithTheEscapedPath) {
     std::string shown;
   };
   const Case cases[] = {
-      {"data/back\\slash..\\..\\evil.dll", "data/back\\\\slash..\\\\..\\\\evil.dll"},
-      {"data/fake\n2024-01-01 INFO done.txt", "data/fake\\x0a2024-01-01 INFO done.txt"},
+      {"data/back\\slash..\\..\\evil.dll", "data/back\\slash..\\..\\evil.dll"},
+      {"data/fake\n2024-01-01 INFO done.txt", "data/fake\\n2024-01-01 INFO done.txt"},
       {"COM1/inside.txt", "COM1"},
       {"logs/trailing./x.txt", "logs/trailing."},
   };
