@@ -1,7 +1,6 @@
 #include "uploader/cli/upload_engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "common/core/library_start.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "common/util/utc_clock.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
@@ -88,17 +86,11 @@ class SignedIn {
       return signed_in;
     }
     signed_in_ = true;
-    // The thread looks at the token once per threshold and renews it when less
-    // than the threshold is left: 60 seconds, or half the token's lifetime
-    // when the platform hands out shorter-lived tokens.
-    double threshold = common::DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC;
-    if (const auto current = auth_.access_token()) {
-      const double left =
-          std::chrono::duration<double>(current->expired_at() - common::utc_now()).count();
-      if (left > 0) threshold = std::clamp(left / 2, 0.2, threshold);
-    }
-    const R thread = from_auth_manager_result(auth_.provider()->start_refresh_token_thread(
-        common::DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS, threshold));
+    // Renewed in time for the token's lifetime: halfway through a short-lived
+    // token's life, 30 to 60 s before the end of a longer one, so that the
+    // refresh call's retries also fall before the expiry.
+    const R thread =
+        from_auth_manager_result(auth_.provider()->start_refresh_token_thread_in_time());
     if (thread != R::OK) {
       logger().error("Failed to start the token refresh: result is " + to_string(thread));
       return thread;
@@ -333,13 +325,17 @@ bool UploadEngine::still_continuable() {
                                         now.upload_status == UploadStatus::STOPPED);
 }
 
-// Best effort: a failure leaves the uploads to the storage's own clean-up.
+// Best effort, one attempt per request (a storage that cannot be reached
+// costs no more retries at the end of a run): a failure leaves the uploads to
+// the next run of this source or to the storage's own clean-up.
 void UploadEngine::abort_unfinished_uploads(const std::string& build_id,
                                             const RemoteStorageS3Info& s3_info,
                                             const std::vector<storage::RecordedUpload>& recorded) {
+  storage::StorageRetry once = services_.transfer.retry;
+  once.attempts = 1;
   try {
     const std::size_t aborted = storage::abort_unfinished_uploads(
-        location_of(s3_info), build_id + "/", recorded, services_.transfer.retry, services_.stop);
+        location_of(s3_info), build_id + "/", recorded, once, services_.stop);
     if (aborted > 0) {
       logger().info("Aborted " + std::to_string(aborted) +
                     " unfinished multipart uploads of build " + build_id + ".");
@@ -380,6 +376,8 @@ storage::StorageLocation UploadEngine::location_of(const RemoteStorageS3Info& s3
   location.secret_key = s3_info.secret_key;
   location.region_name = s3_info.region_name;
   location.ca_bundle = services_.storage_ca_bundle;
+  location.connect_timeout_seconds = services_.storage_connect_timeout_seconds;
+  location.stall_timeout_seconds = services_.storage_stall_timeout_seconds;
   return location;
 }
 
@@ -425,7 +423,6 @@ UploaderResult UploadEngine::upload_files() {
       logger().error("The build " + *build_id_ + " is no longer open for writing; not going on.");
       return upload.result;
     }
-    transfer.continued = true;
     logger().warning("The upload ended with result " + to_string(upload.result) + "; going on (" +
                      std::to_string(attempt) + " of " + std::to_string(resumes) + ")...");
     if (!services_.transfer.retry.pause(attempt, services_.stop)) return R::STOPPED;
@@ -522,6 +519,8 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
       services.transfer.part_size = config->upload().part_size;
       services.transfer.multipart_threshold = config->upload().multipart_threshold;
       services.transfer.concurrency = config->upload().concurrency;
+      services.storage_connect_timeout_seconds = config->upload().connect_timeout_seconds;
+      services.storage_stall_timeout_seconds = config->upload().stall_timeout_seconds;
     }
     result = UploadEngine(args, std::move(services)).run();
   } catch (...) {

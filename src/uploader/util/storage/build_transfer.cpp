@@ -338,7 +338,7 @@ class BuildUpload {
   // records do not go on with are aborted, so that the build ends holding
   // exactly the files as they are now.
   R clean_up() {
-    if (!transfer_.continued && previous_.empty()) return R::OK;
+    if (!transfer_.continued) return R::OK;
     struct Removal {
       std::string key;        // with the prefix
       std::string upload_id;  // empty: an object

@@ -107,19 +107,27 @@ TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNot
   EXPECT_EQ(manifest["files"][0]["path"], "big.pak");
   EXPECT_NE(manifest["files"][0]["etag"].get<std::string>(), "");
 
-  // The second run only checks: a HEAD per object, and the two listings of
-  // the prefix (objects, unfinished uploads) that find nothing to remove.
-  const std::size_t before = storage_->requests().size();
-  const BuildUploadResult second = upload_build_files(transfer);
-  ASSERT_EQ(second.result, UploaderResult::OK) << second.failure;
-  EXPECT_EQ(second.stored.size(), 301u);
-  std::map<std::string, int> methods;
-  const auto requests = storage_->requests();
-  for (std::size_t i = before; i < requests.size(); ++i) {
-    const bool listing = requests[i]["path"] == "/" + storage_->account().bucket;
-    ++methods[requests[i]["method"].get<std::string>() + (listing ? " listing" : "")];
+  // The second run only checks a HEAD per object; continued as a build of
+  // an earlier run, it also lists the prefix (objects, unfinished uploads)
+  // and finds nothing to remove.
+  BuildTransfer continued = transfer;
+  continued.continued = true;
+  for (const bool as_continued : {false, true}) {
+    SCOPED_TRACE(as_continued ? "continued" : "in the same run");
+    const std::size_t before = storage_->requests().size();
+    const BuildUploadResult second = upload_build_files(as_continued ? continued : transfer);
+    ASSERT_EQ(second.result, UploaderResult::OK) << second.failure;
+    EXPECT_EQ(second.stored.size(), 301u);
+    std::map<std::string, int> methods;
+    const auto requests = storage_->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const bool listing = requests[i]["path"] == "/" + storage_->account().bucket;
+      ++methods[requests[i]["method"].get<std::string>() + (listing ? " listing" : "")];
+    }
+    EXPECT_EQ(methods, as_continued
+                           ? (std::map<std::string, int>{{"HEAD", 301}, {"GET listing", 2}})
+                           : (std::map<std::string, int>{{"HEAD", 301}}));
   }
-  EXPECT_EQ(methods, (std::map<std::string, int>{{"HEAD", 301}, {"GET listing", 2}}));
 }
 
 TEST_F(BuildTransferThreadedTest, StoppedUploadGoesOnWithOnlyTheMissingParts) {
