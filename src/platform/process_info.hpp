@@ -37,4 +37,9 @@ std::string os_name();
 // The id of this process.
 long current_process_id() noexcept;
 
+// Where programs keep state of their user that outlives a run and is shared
+// by all their installations: %LOCALAPPDATA% on Windows; $XDG_STATE_HOME,
+// else $HOME/.local/state elsewhere. Absent when the environment names none.
+std::optional<std::filesystem::path> user_state_directory();
+
 }  // namespace zepra::platform

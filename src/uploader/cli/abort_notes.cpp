@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/private_files.hpp"
+#include "platform/process_info.hpp"
+
 namespace zepra::uploader::cli {
 namespace {
 
@@ -14,8 +17,10 @@ std::string text_of(const common::SQLiteValue& value) {
 
 }  // namespace
 
-AbortNotes::AbortNotes(std::shared_ptr<common::SQLiteConnectionPool> pool)
-    : pool_(std::move(pool)) {
+AbortNotes::AbortNotes(const std::filesystem::path& database) {
+  platform::create_private_directories(database.parent_path());
+  platform::create_private_file(database);
+  pool_ = std::make_shared<common::SQLiteConnectionPool>(database, 1, 5.0);
   pool_->execute(
       "CREATE TABLE IF NOT EXISTS aborted_builds (build_id TEXT PRIMARY KEY, game_id TEXT NOT "
       "NULL, aborted_at TEXT NOT NULL, process_id INTEGER NOT NULL, source TEXT NOT NULL)",
@@ -47,6 +52,12 @@ std::optional<AbortNote> AbortNotes::find(const std::string& build_id) {
                    .aborted_at = text_of(row.at(2)),
                    .process_id = process ? static_cast<long>(*process) : 0,
                    .source = text_of(row.at(4))};
+}
+
+std::optional<std::filesystem::path> default_abort_notes_path() {
+  const auto state = platform::user_state_directory();
+  if (!state) return std::nullopt;
+  return *state / "ZEPRAUploaderCLICore" / "aborted_builds.db";
 }
 
 std::string describe_abort(const AbortNote& note) {

@@ -255,6 +255,11 @@ void UploadEngine::end(R result) {
     cause_ = "the upload was stopped (Ctrl+C); the next run goes on where it ended";
   }
   if (result != R::OK && cause_.empty()) cause_ = "result " + std::string(name_of(result));
+  // An earlier stage that failed because the build was ended meanwhile (its
+  // uploads aborted with it) gets the reason that finish learnt.
+  if (result != R::OK && !aborted_elsewhere_.empty() && failed_stage_ != "finish") {
+    cause_ += "; " + aborted_elsewhere_;
+  }
   if (result == R::OK) cause_.clear();
   end_engine_run(to_int(result), failed_stage_, cause_, summary_, services_.events.get());
 }
@@ -308,6 +313,20 @@ UploaderResult UploadEngine::setup() {
              // sending it; there are none yet, so nothing is known.
              {"reused_files", nullptr},
              {"reused_bytes", nullptr}};
+  }
+  try {
+    // One engine per store of upload records at a time, for the whole run.
+    if (services_.records) {
+      records_lock_ = storage::lock_upload_records(
+          services_.records->db_path(), services_.records_lock_wait,
+          [] { logger().info("Waiting for another run that uses the upload records..."); });
+    }
+  } catch (const storage::UploadRecordsBusy& error) {
+    return refuse(R::UPLOAD_SETUP_INVALID_CONTEXT,
+                  "Failed to set up the upload: " + common::describe_error(error));
+  } catch (const std::exception& error) {
+    return refuse(R::UPLOAD_SETUP_CREATE_TABLE_FAILED,
+                  "Failed to set up the upload: " + common::describe_error(error));
   }
   try {
     records_ = std::make_unique<storage::UploadRecords>(services_.records);
@@ -368,15 +387,20 @@ UploaderResult UploadEngine::check_exception_filelist() {
   }
 }
 
-// Continue-check: the unfinished build of this source goes on; a stale one is
-// aborted (and this source's old records dropped), so that a new build is
-// launched and registered. A dry run only notes what it would do.
+// Continue-check: the unfinished build of this source goes on unless the
+// records say it was finished; a stale one is aborted (its unfinished
+// multipart uploads too, and this source's old records dropped), so that a
+// new build is launched and registered. A dry run only notes what it would
+// do.
 UploaderResult UploadEngine::check_continue() {
-  const std::string recorded = records_->recorded_build(args_.game_id(), source_);
+  const auto recorded = records_->recorded_build(args_.game_id(), source_);
   const R check = services_.data->check_if_continuable_upload_exists(*token(), args_.game_id());
   if (check == R::OK) {
     const auto& previous = *services_.data->continue_upload_data();
-    if (previous.s3_info && !recorded.empty() && previous.build_id == recorded) {
+    const bool ours = recorded && previous.build_id == recorded->build_id;
+    const bool open = previous.upload_status == UploadStatus::IN_PROGRESS ||
+                      previous.upload_status == UploadStatus::STOPPED;
+    if (previous.s3_info && ours && !recorded->finished && open) {
       logger().info("Continuing the upload of build " + previous.build_id + ".");
       if (args_.dry_run()) {
         plan_["continues_build"] = previous.build_id;
@@ -384,6 +408,7 @@ UploaderResult UploadEngine::check_continue() {
       }
       build_id_ = previous.build_id;
       s3_info_ = *previous.s3_info;
+      continued_ = true;
       return R::OK;
     }
     if (args_.dry_run()) {
@@ -393,16 +418,22 @@ UploaderResult UploadEngine::check_continue() {
       return R::OK;
     }
     logger().info("The unfinished build " + previous.build_id +
-                  " is not an upload of this source; aborting it.");
+                  (ours ? " was finished by an earlier run; aborting it."
+                        : " is not an upload of this source; aborting it."));
+    if (previous.s3_info) {
+      abort_unfinished_uploads(previous.build_id, *previous.s3_info,
+                               ours ? records_->unfinished_uploads(previous.build_id, source_)
+                                    : std::vector<storage::RecordedUpload>{});
+    }
     const R aborted = services_.data->abort_previous_upload(*token(), args_.game_id());
     if (aborted != R::OK) return from_data(aborted);
     note_abort(previous.build_id);
   } else if (check != R::CHECK_BUILD_CONTINUE_UPLOAD_NO_BUILD_FOR_CONTINUE) {
     return from_data(check);
   }
-  if (!recorded.empty() && !args_.dry_run()) {
+  if (recorded && !args_.dry_run()) {
     try {
-      records_->remove_build(recorded, source_);
+      records_->remove_build(recorded->build_id, source_);
     } catch (const std::exception& error) {
       logger().warning("Failed to remove old upload records: " + common::describe_error(error));
     }
@@ -413,8 +444,9 @@ UploaderResult UploadEngine::check_continue() {
 // Leaves a note for the run whose build was aborted (on this machine), so
 // that it can name this run when the platform no longer takes its build.
 void UploadEngine::note_abort(const std::string& build_id) {
+  if (!services_.abort_notes) return;
   try {
-    AbortNotes(services_.records)
+    AbortNotes(*services_.abort_notes)
         .remember({.build_id = build_id,
                    .game_id = args_.game_id(),
                    .aborted_at = event_time_text(common::utc_now()),
@@ -423,6 +455,40 @@ void UploadEngine::note_abort(const std::string& build_id) {
   } catch (const std::exception& error) {
     logger().warning("Failed to note the aborted build " + build_id + ": " +
                      common::describe_error(error));
+  }
+}
+
+// Whether the build may be written again before a resume: not finished in
+// the records, and still open at the platform.
+bool UploadEngine::still_continuable() {
+  const auto recorded = records_->recorded_build(args_.game_id(), source_);
+  if (!recorded || recorded->build_id != *build_id_ || recorded->finished) return false;
+  if (services_.data->check_if_continuable_upload_exists(*token(), args_.game_id()) != R::OK) {
+    return false;
+  }
+  const auto& now = *services_.data->continue_upload_data();
+  return now.build_id == *build_id_ && (now.upload_status == UploadStatus::IN_PROGRESS ||
+                                        now.upload_status == UploadStatus::STOPPED);
+}
+
+// Best effort, one attempt per request (a storage that cannot be reached
+// costs no more retries at the end of a run): a failure leaves the uploads to
+// the next run of this source or to the storage's own clean-up.
+void UploadEngine::abort_unfinished_uploads(const std::string& build_id,
+                                            const RemoteStorageS3Info& s3_info,
+                                            const std::vector<storage::RecordedUpload>& recorded) {
+  storage::StorageRetry once = services_.transfer.retry;
+  once.attempts = 1;
+  try {
+    const std::size_t aborted = storage::abort_unfinished_uploads(
+        location_of(s3_info), build_id + "/", recorded, once, services_.stop);
+    if (aborted > 0) {
+      logger().info("Aborted " + std::to_string(aborted) +
+                    " unfinished multipart uploads of build " + build_id + ".");
+    }
+  } catch (const std::exception& error) {
+    logger().warning("Failed to abort the unfinished multipart uploads of build " + build_id +
+                     ": " + common::describe_error(error));
   }
 }
 
@@ -445,15 +511,17 @@ UploaderResult UploadEngine::register_build() {
   return R::OK;
 }
 
-storage::StorageLocation UploadEngine::location() const {
+storage::StorageLocation UploadEngine::location() const { return location_of(s3_info_); }
+
+storage::StorageLocation UploadEngine::location_of(const RemoteStorageS3Info& s3_info) const {
   storage::StorageLocation location;
   location.endpoint = services_.storage_endpoints
                           ? services_.storage_endpoints->at(args_.env())
-                          : storage::regional_endpoint(s3_info_.region_name.value());
-  location.bucket_name = s3_info_.bucket_name;
-  location.access_key = s3_info_.access_key;
-  location.secret_key = s3_info_.secret_key;
-  location.region_name = s3_info_.region_name;
+                          : storage::regional_endpoint(s3_info.region_name.value());
+  location.bucket_name = s3_info.bucket_name;
+  location.access_key = s3_info.access_key;
+  location.secret_key = s3_info.secret_key;
+  location.region_name = s3_info.region_name;
   location.ca_bundle = services_.storage_ca_bundle;
   location.connect_timeout_seconds = services_.storage_connect_timeout_seconds;
   location.stall_timeout_seconds = services_.storage_stall_timeout_seconds;
@@ -477,6 +545,7 @@ UploaderResult UploadEngine::upload_files() {
   transfer.key_prefix = *build_id_ + "/";
   transfer.files = files_;
   transfer.records = records_.get();
+  transfer.continued = continued_;
   transfer.settings = services_.transfer;
   transfer.stop = services_.stop;
   logger().info("Uploading " + std::to_string(files_.size()) + " files into the storage...");
@@ -513,6 +582,12 @@ UploaderResult UploadEngine::upload_files() {
     if (!is_resumable(upload.result) || attempt > resumes) {
       return fail(upload.result, upload.failure);
     }
+    if (!still_continuable()) {
+      const std::string line =
+          "The build " + *build_id_ + " is no longer open for writing; not going on.";
+      logger().error(line);
+      return fail(upload.result, upload.failure + "; " + line);
+    }
     logger().warning("The upload ended with result " + to_string(upload.result) + "; going on (" +
                      std::to_string(attempt) + " of " + std::to_string(resumes) +
                      "): " + upload.failure);
@@ -546,16 +621,26 @@ UploaderResult UploadEngine::upload_manifest() {
   }
 }
 
-// Reports the end: SUCCESS, or FAIL with the failing result. A build that the
+// Reports the end: SUCCESS, or FAIL with the failing result.
+// From here on the build is never written again (the records say so first),
+// and what it left unfinished in the storage is aborted. A build that the
 // platform no longer takes was ended elsewhere: by another run of the game
 // that found it unfinished and aborted it, which this machine may have noted.
 UploaderResult UploadEngine::finish(R outcome) {
+  try {
+    records_->mark_finished(args_.game_id(), source_, *build_id_);
+  } catch (const std::exception& error) {
+    // The lock of the records keeps other runs out all the same.
+    logger().warning("Failed to note the build's end in the upload records: " +
+                     common::describe_error(error));
+  }
   const R result = services_.data->finish_upload(*token(), *build_id_, args_.game_id(), outcome);
+  abort_unfinished_uploads(*build_id_, s3_info_, records_->unfinished_uploads(*build_id_, source_));
   if (result == R::OK) return result;
   if (!services_.data->build_refused()) return from_data(result);
   std::optional<AbortNote> note;
   try {
-    note = AbortNotes(services_.records).find(*build_id_);
+    if (services_.abort_notes) note = AbortNotes(*services_.abort_notes).find(*build_id_);
   } catch (const std::exception& error) {
     logger().warning("Failed to read the notes of aborted builds: " +
                      common::describe_error(error));
@@ -567,6 +652,7 @@ UploaderResult UploadEngine::finish(R outcome) {
             : std::string("it was ended elsewhere, as a run of game ") + args_.game_id() +
                   " does when it finds the build unfinished and aborts it");
   logger().error("Failed to finish the upload: " + why);
+  aborted_elsewhere_ = why;
   return fail(result, why);
 }
 
@@ -684,7 +770,8 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
                                   .language_code = UploaderExecutionContext::language_code(),
                                   .nation_code = UploaderExecutionContext::nation_code(),
                                   .stop = stop.token(),
-                                  .events = events};
+                                  .events = events,
+                                  .abort_notes = default_abort_notes_path()};
     try {
       const auto& deployment = common::deployment_settings();
       services.storage_endpoints = deployment.storage;

@@ -13,6 +13,7 @@
 #include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/data/http_request_info.hpp"
 #include "common/util/sqlite_connection_pool.hpp"
+#include "platform/file_lock.hpp"
 #include "uploader/cli/run_events.hpp"
 #include "uploader/core/upload_data_manager.hpp"
 #include "uploader/core/uploader_result.hpp"
@@ -44,8 +45,10 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args);
 struct UploadEngineServices {
   std::shared_ptr<common::ZEPRAAuthManager> auth;
   std::shared_ptr<UploadDataManager> data;
-  // The store of the upload records.
+  // The store of the upload records; one run at a time holds its lock file
+  // ("<store>.lock"), waiting at most `records_lock_wait` for another run.
   std::shared_ptr<common::SQLiteConnectionPool> records;
+  std::chrono::milliseconds records_lock_wait{5000};
   // The storage endpoint of each environment (one missing for the run's
   // environment fails the upload); absent takes the provider's regional
   // endpoint of the build's region.
@@ -65,6 +68,8 @@ struct UploadEngineServices {
   // Where the run's events go (`--json`, or the command's channel); none
   // writes no events.
   std::shared_ptr<EventSink> events;
+  // The notes of aborted builds (abort_notes.hpp); none keeps none.
+  std::optional<std::filesystem::path> abort_notes;
 };
 
 // The engine's stages after parsing: upload set-up (source directory, upload
@@ -143,13 +148,19 @@ class UploadEngine {
   void log_studio_link();
   void report_plan();
   storage::StorageLocation location() const;
+  storage::StorageLocation location_of(const RemoteStorageS3Info& s3_info) const;
+  bool still_continuable();
+  void abort_unfinished_uploads(const std::string& build_id, const RemoteStorageS3Info& s3_info,
+                                const std::vector<storage::RecordedUpload>& recorded);
 
   const UploaderCLIArgs& args_;
   const UploadEngineServices services_;
   std::string source_;
   std::vector<storage::SourceFile> files_;
+  std::optional<platform::FileLock> records_lock_;
   std::unique_ptr<storage::UploadRecords> records_;
   std::optional<std::string> build_id_;
+  bool continued_ = false;
   RemoteStorageS3Info s3_info_;
   std::vector<storage::StoredFile> stored_;
   const std::chrono::steady_clock::time_point started_;
@@ -157,6 +168,8 @@ class UploadEngine {
   std::string why_;
   std::string cause_;
   std::string failed_stage_;
+  // Why finish found the build no longer taken (ended by another run).
+  std::string aborted_elsewhere_;
   std::uint64_t total_bytes_ = 0;
   // What a dry run found.
   nlohmann::ordered_json plan_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "common/config/deployment_settings.hpp"
@@ -108,11 +109,13 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
         .storage_ca_bundle = test::shared_test_certificates().ca_cert,
         .language_code = "ko",
         .nation_code = "KR",
-        .events = std::make_shared<EventSink>(ENGINE_SOURCE, [this](std::string_view line) {
-          const std::lock_guard lock(events_mutex_);
-          events_ += line;
-          return true;
-        })};
+        .events = std::make_shared<EventSink>(ENGINE_SOURCE,
+                                              [this](std::string_view line) {
+                                                const std::lock_guard lock(events_mutex_);
+                                                events_ += line;
+                                                return true;
+                                              }),
+        .abort_notes = notes_};
     services.transfer.part_size = PART;
     services.transfer.multipart_threshold = PART;
     services.transfer.concurrency = concurrency;
@@ -161,6 +164,8 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
   test::FakePlatform storage_server_;
   ScriptedStorage storage_;
   std::shared_ptr<common::SQLiteConnectionPool> pool_;
+  // The notes of aborted builds, as all installations of a user share them.
+  fs::path notes_ = dir_ / "state" / "aborted_builds.db";
   std::optional<WriteLock> lock_;
   std::mutex waits_mutex_;  // the transfers wait on their own threads
   std::vector<double> storage_waits_;
@@ -360,11 +365,11 @@ const FaultCase CASES[] = {
        t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
          if (key != MANIFEST_KEY) return;
          t.studio_.abort_build(BUILD);
-         AbortNotes(t.pool_).remember({.build_id = BUILD,
-                                       .game_id = "demo-game",
-                                       .aborted_at = "2024-05-01T09:30:00.250Z",
-                                       .process_id = 4242,
-                                       .source = "/builds/other"});
+         AbortNotes(t.notes_).remember({.build_id = BUILD,
+                                        .game_id = "demo-game",
+                                        .aborted_at = "2024-05-01T09:30:00.250Z",
+                                        .process_id = 4242,
+                                        .source = "/builds/other"});
        });
      },
      R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST, true,
@@ -485,7 +490,7 @@ TEST_F(UploadEngineThreadedTest, StaleBuildIsAbortedAndANewOneUploaded) {
   EXPECT_EQ(fresh.status, "SUCCESS");
   EXPECT_TRUE(storage_.objects().count(fresh.build_id + ".manifest.json"));
   // The note for the run whose build it was: this run, by its source.
-  const auto note = AbortNotes(pool_).find(stale);
+  const auto note = AbortNotes(notes_).find(stale);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->game_id, StudioService::DEMO_GAME_ID);
   EXPECT_EQ(note->source, fs::canonical(dir_ / "game").string());
@@ -529,6 +534,25 @@ TEST_F(UploadEngineThreadedTest, DryRunReportsThePlanAndChangesNothing) {
       {"path": "Content/a.pak", "pattern": "*.pak", "list": "exception"},
       {"path": "Content/big.pak", "pattern": "*.pak", "list": "exception"}])"));
   EXPECT_EQ(storage_server_.requests().size(), 0u);
+}
+
+// Before each resume of the upload stage the build must still be open: a
+// platform that reports it finished (by another upload, say) gets no more
+// writes, and the run ends with the upload's result.
+TEST_F(UploadEngineThreadedTest, NoResumeOfABuildThePlatformNoLongerHoldsOpen) {
+  storage_server_.script("PUT", storage_.path_of(std::string(BUILD) + "/Content/a.pak"),
+                         ScriptedStorage::error_answer(503, "SlowDown"));
+  studio_.set_answer_rewriter([](const std::string& path, nlohmann::ordered_json& body) {
+    if (path.ends_with("/continue-upload") && body["value"].is_object()) {
+      body["value"]["upload_status"] = "SUCCESS";
+    }
+  });
+  EXPECT_EQ(run(/*resume_count=*/3), R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED);
+  EXPECT_TRUE(log_.contains_line("ERROR The build " + std::string(BUILD) +
+                                 " is no longer open for writing; not going on."))
+      << ::testing::PrintToString(log_.leveled_lines());
+  // The three attempts of the first upload stage, and no resume.
+  EXPECT_EQ(storage_requests("PUT", std::string(BUILD) + "/Content/a.pak"), 3u);
 }
 
 // Scripted storage answers in front of one object's route, and what the
