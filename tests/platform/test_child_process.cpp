@@ -182,6 +182,30 @@ TEST(ProcessInfoTest, UnsetVariablesAreGoneForReadsAndChildren) {
   EXPECT_EQ(get_env("ZEPRA_TEST_UNSET"), std::nullopt);
 }
 
+TEST(ProcessInfoTest, UserStateDirectoryFollowsTheEnvironment) {
+#if defined(_WIN32)
+  {
+    const test::ScopedEnv local("LOCALAPPDATA", "C:\\사용자\\AppData\\Local");
+    EXPECT_EQ(user_state_directory(), utf8_path("C:\\사용자\\AppData\\Local"));
+  }
+  const test::ScopedEnv none("LOCALAPPDATA", "");
+  EXPECT_EQ(user_state_directory(), std::nullopt);
+#else
+  const test::ScopedEnv home("HOME", "/home/dev");
+  {
+    const test::ScopedEnv state("XDG_STATE_HOME", "/var/state/dev");
+    EXPECT_EQ(user_state_directory(), fs::path("/var/state/dev"));
+  }
+  {
+    // A relative path counts as none, as the XDG base directory rules say.
+    const test::ScopedEnv state("XDG_STATE_HOME", "relative/state");
+    EXPECT_EQ(user_state_directory(), fs::path("/home/dev/.local/state"));
+  }
+  const test::ScopedEnv state("XDG_STATE_HOME", "");
+  EXPECT_EQ(user_state_directory(), fs::path("/home/dev/.local/state"));
+#endif
+}
+
 TEST(ProcessInfoTest, ExecutablePathNamesThisProgram) {
   const fs::path self = executable_path();
   EXPECT_TRUE(self.is_absolute());
