@@ -50,7 +50,8 @@
 //                                 4958) instead of their work.
 //   --studio-access-code N        continue-check answers N (1003, 4701).
 //
-// It stops on SIGINT or SIGTERM.
+// It stops on SIGINT or SIGTERM (on Windows: Ctrl+C, or when terminated).
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -58,6 +59,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -226,12 +228,14 @@ void script_route(zepra::test::FakePlatform& platform, const std::string& spec) 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
   // Signals are taken by sigtimedwait below, on every thread blocked.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
   try {
     const Settings settings = parse(argc, argv);
@@ -295,9 +299,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::size_t logged = 0;
+#if !defined(_WIN32)
     const timespec tick{0, 20'000'000};
+#endif
     for (;;) {
+#if defined(_WIN32)
+      // Windows ends the program from outside (Ctrl+C, TerminateProcess).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int received = 0;
+#else
       const int received = sigtimedwait(&stop_signals, nullptr, &tick);
+#endif
       const auto requests = platform.requests();
       if (!settings.request_log.empty() && requests.size() > logged) {
         std::ofstream log(settings.request_log, std::ios::app);

@@ -130,9 +130,9 @@ TEST(DeploymentSettingsTest, KeyFromAFileAndPathFromTheEnvironment) {
   EXPECT_EQ(settings.updater_signing_public_key[31], 31);
   EXPECT_FALSE(settings.ca_bundle.has_value());
 
-  ::setenv("ZEPRA_DEPLOYMENT_SETTINGS", file.c_str(), 1);
+  test::set_env("ZEPRA_DEPLOYMENT_SETTINGS", file.string());
   EXPECT_EQ(deployment_settings_path(), file);
-  ::unsetenv("ZEPRA_DEPLOYMENT_SETTINGS");
+  test::set_env("ZEPRA_DEPLOYMENT_SETTINGS", std::nullopt);
   EXPECT_EQ(deployment_settings_path().filename(), "deployment.json");
 }
 

@@ -10,6 +10,7 @@
 #include "common/util/error.hpp"
 #include "support/log_capture.hpp"
 #include "uploader/core/log_formats.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -21,14 +22,14 @@ class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
+    test::set_env("TZ", zone);
     ::tzset();
   }
   ~ScopedTimeZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      test::set_env("TZ", *old_);
     } else {
-      ::unsetenv("TZ");
+      test::set_env("TZ", std::nullopt);
     }
     ::tzset();
   }

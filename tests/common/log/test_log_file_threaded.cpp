@@ -204,7 +204,11 @@ TEST(LogFileThreadedTest, OutputsChangingWhileThreadsLogLoseNoRecord) {
 // "YYYY-MM-DD HH:MM:SS,mmm" in UTC, by the C library alone.
 std::string utc_text(std::time_t seconds, int millis) {
   std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &seconds);
+#else
   gmtime_r(&seconds, &utc);
+#endif
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
   char out[40];

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zepra::common {
 namespace {
@@ -58,10 +59,16 @@ TEST_F(VersionTest, TheBuiltCommandReadsItsOwnVersion) {
 
 TEST_F(VersionTest, InstalledRunReadsTheRunningExecutable) {
   if (!IS_CURRENT_PROCESS_EXECUTABLE()) GTEST_SKIP() << "a development run";
+#if defined(ZEPRA_TEST_PROGRAM_VERSION)
+  // Windows test programs carry a version resource, as every program there.
+  EXPECT_EQ(get_version(), ZEPRA_TEST_PROGRAM_VERSION);
+  EXPECT_TRUE(messages().empty());
+#else
   // The test program carries no version resource.
   EXPECT_EQ(get_version(), "0.0.0.0");
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "Failed to get version from file: GetFileVersionInfoSizeW failed"}));
+#endif
 }
 
 TEST_F(VersionTest, FilesWithoutAResourceGiveTheErrorVersion) {
@@ -241,9 +248,9 @@ TEST_F(VersionTest, GitFailuresAreLoggedWithTheCommit) {
   // No git program on PATH.
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   std::filesystem::create_directories(dir_ / "empty-bin");
-  ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
+  test::set_env("PATH", (dir_ / "empty-bin").string());
   const GitVersionInfo info = get_version_from_commit("HEAD", "", repo.options());
-  ::setenv("PATH", old_path.c_str(), 1);
+  test::set_env("PATH", old_path);
   EXPECT_EQ(info.version, "0.0.0.0");
   ASSERT_EQ(messages().size(), 2u);
   EXPECT_TRUE(messages()[1].starts_with("Failed to get version from commit HEAD: "))

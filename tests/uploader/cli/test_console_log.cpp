@@ -49,7 +49,7 @@ TEST(ConsoleLogFormatterTest, LocalTimeColouredLevelAndMessage) {
   failed.exc_text = "OSError: disk full";
   EXPECT_EQ(formatter.format(failed),
             "2024-05-01 09:30:00,250 [\x1b[31mERROR\x1b[0m] Failed\nOSError: disk full");
-  ::unsetenv("TZ");
+  test::set_env("TZ", std::nullopt);
   ::tzset();
 }
 

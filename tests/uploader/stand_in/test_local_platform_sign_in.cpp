@@ -15,6 +15,7 @@
 #include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/request/product_calls.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zepra::common {
 namespace {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 class LocalPlatformSignInThreadedTest : public ::testing::Test {
  protected:
   LocalPlatformSignInThreadedTest() {
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
     fs::copy_file(fs::path(ZEPRA_SOURCE_DIR) / "config" / "deployment.local.json",
                   dir_ / "deployment.json");
   }

@@ -77,7 +77,8 @@ using CurlErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
 
 // What every exchange of this system keeps to, whatever it carries.
 struct TransportPolicy {
-  // Certificate authorities to trust instead of the system's.
+  // Certificate authorities to trust: instead of the system's on Linux,
+  // besides the system's certificate store on Windows.
   std::optional<std::filesystem::path> ca_bundle;
   // Whether the server's certificate and host name are checked. Only a
   // request contract may switch it off; the storage never does.
@@ -116,7 +117,8 @@ class ProgressWatch {
 };
 
 // Sets the policy on `easy`: https only (also for redirects), TLS peer and
-// host verification, the CA bundle, the connect timeout, redirects, no
+// host verification, the CA bundle (on Windows with the system's store; a
+// bundle that cannot be read there throws `SSLError`), the connect timeout, redirects, no
 // signals, `error_buffer` for libcurl's detailed text and `watch` for the
 // stall guard (both must outlive the exchange; the watch takes libcurl's
 // progress callback). Proxies are those the environment names

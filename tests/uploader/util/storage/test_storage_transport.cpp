@@ -10,6 +10,7 @@
 #include "testing/fake_platform/fake_platform.hpp"
 #include "support/scripted_storage.hpp"
 #include "uploader/util/storage/s3_client.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zepra::uploader::storage {
 namespace {
@@ -20,8 +21,8 @@ class StorageTransportTest : public ::testing::Test {
  protected:
   StorageTransportTest() : storage_(server_, "bucket") {
     // Loopback traffic must never go through a proxy of the machine.
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
+    zepra::test::set_env("no_proxy", "127.0.0.1,localhost");
   }
 
   StorageLocation location() const {

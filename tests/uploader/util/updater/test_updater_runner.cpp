@@ -144,14 +144,14 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
        "SignatureError: ZEPRAUpdater.exe: signature does not match", 0},
       {"missing executable", [&] { fs::remove(updater()); }, "Failed to run ZEPRA Updater: ", 0},
       {"tampered self-update: the restart is refused",
-       [&] { ::setenv("ZEPRA_STAND_IN_UPDATER_MODE", "self-update-tampered", 1); },
+       [&] { test::set_env("ZEPRA_STAND_IN_UPDATER_MODE", "self-update-tampered"); },
        "SignatureError: ZEPRAUpdater.exe: signature does not match", 1},
   };
   const std::string pristine = test::read_file(updater());
   const std::string key = *options_.signing_public_key;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unsetenv("ZEPRA_STAND_IN_UPDATER_MODE");
+    test::set_env("ZEPRA_STAND_IN_UPDATER_MODE", std::nullopt);
     fs::remove(dir_ / "runs.jsonl");
     dir_.write("ZEPRAUpdater/ZEPRAUpdater.exe.sig", good_sig);
     dir_.write("ZEPRAUpdater/ZEPRAUpdater.exe", pristine);
