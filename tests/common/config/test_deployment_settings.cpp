@@ -8,6 +8,7 @@
 #include "common/util/text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common {
 namespace {
@@ -139,6 +140,9 @@ TEST(DeploymentSettingsTest, KeyFromAFileAndPathFromTheEnvironment) {
 // The file decides which key verifies the updater and holds the sign-in
 // password keys: one named by the variable, or readable by others, is warned of.
 TEST(DeploymentSettingsTest, WarnsOfAnotherFileAndOfAFileOthersCanRead) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "who may read a file is its ACL on Windows, which std::filesystem::permissions does not "
+      "set and Wine does not keep");
   TempDir dir;
   const auto file = dir.write("elsewhere.json", "{}");
   std::filesystem::permissions(

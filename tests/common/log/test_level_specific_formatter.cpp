@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "uploader/core/log_formats.hpp"
 #include "support/scoped_env.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -78,7 +79,8 @@ TEST(LevelSpecificFormatterTest, EachLevelUsesItsOwnFormatAndOthersTheDefault) {
 }
 
 TEST(LevelSpecificFormatterTest, AsctimeIsUtcWithMillisecondsWhateverTheLocalZone) {
-  const ScopedTimeZone zone("<+09>-9");  // nine hours ahead of UTC
+  // Nine hours ahead of UTC, in a form that both C libraries read.
+  const ScopedTimeZone zone("JST-9");
   std::tm local{};
   local.tm_year = 2024 - 1900;
   local.tm_mon = 4;
@@ -245,6 +247,7 @@ std::vector<std::string> frame_paths(const std::string& text) {
 }
 
 TEST_F(LevelDefaultsTest, CriticalCarriesOnlyFramesOfTheDesignatedSources) {
+  ZEPRA_SKIP_ON_WINDOWS("stack frames on Windows name modules and addresses, no source files, so no frame passes the source filter");
   // Frames of the library (mapped to "pytrellon/...") and of this test file.
   Json formats = uploader::DEFAULT_LOG_FORMATS();
   formats["CRITICAL"]["stack_trace_filter"] = {"pytrellon", "test_level_specific_formatter"};

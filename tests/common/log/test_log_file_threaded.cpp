@@ -41,7 +41,7 @@ TEST(LogFileThreadedTest, ManyThreadsWriteWholeRecordsToOneFile) {
   for (auto& worker : workers) worker.join();
   setup_logger("Test.Threaded.File");  // closes the file
 
-  std::istringstream in(test::read_file(file));
+  std::istringstream in(test::unix_line_breaks(test::read_file(file)));
   std::vector<int> next(threads, 0);
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
@@ -79,7 +79,7 @@ TEST(LogFileThreadedTest, OutputsNamingOneFileShareItWithWholeRecords) {
   for (auto& worker : workers) worker.join();
   for (const auto& name : names) setup_logger(name);  // closes the file
 
-  std::istringstream in(test::read_file(file));
+  std::istringstream in(test::unix_line_breaks(test::read_file(file)));
   std::vector<int> next(names.size(), 0);
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {

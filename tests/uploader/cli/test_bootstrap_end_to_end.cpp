@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
@@ -28,7 +30,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Runs = std::vector<std::vector<std::string>>;
 
+#if defined(_WIN32)
+// Windows exit codes arrive whole.
+constexpr int exit_status(int code) { return code; }
+#else
 constexpr int exit_status(int code) { return code & 0xFF; }
+#endif
 const std::string PASSWORD = "Zq9-distinct-p4ss";
 const std::string GREEN_INFO = "[\x1b[32mINFO\x1b[0m]";
 
@@ -91,7 +98,7 @@ class BootstrapEndToEndTest : public ::testing::Test {
   }
 
   fs::path install() const { return dir_ / "install"; }
-  fs::path cli() const { return install() / "ZEPRAUploaderCLI"; }
+  fs::path cli() const { return install() / fs::path(ZEPRA_CLI_PROGRAM).filename(); }
   fs::path updater() const { return install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe"; }
   fs::path engine_dir() const { return install() / "ZEPRAUploaderCLICore"; }
   fs::path requests() const { return records_ / "requests.log"; }
@@ -816,6 +823,10 @@ TEST_F(BootstrapEndToEndTest, BrokenUpdaterIsRepairedWithOneDownload) {
 }
 
 TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "kills the command through the process id that a POSIX shell wrote; the "
+                  "Windows whole flow kills its engine under Wine";
+#else
   // The command is held after the package's first file (the updater) is
   // unpacked, and killed there.
   serve({.body = package_variant("updater-first.zip", 0)});
@@ -848,6 +859,7 @@ TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
   EXPECT_EQ(result.exit_code, 0) << result.standard_output;
   EXPECT_EQ(core_runs().size(), 1u);
   EXPECT_FALSE(fs::exists(install() / "ZEPRAUpdater.staging"));
+#endif
 }
 
 // Packages that cannot be installed: 1904, and the folder is as before.

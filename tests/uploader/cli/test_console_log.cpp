@@ -56,7 +56,7 @@ TEST(ConsoleLogFormatterTest, LocalTimeColouredLevelAndMessage) {
 TEST(ConsoleLogHandlerTest, WritesColourSequencesToAFileToo) {
   test::TempDir dir;
   const auto path = dir / "out.txt";
-  std::FILE* file = std::fopen(path.c_str(), "w");
+  std::FILE* file = std::fopen(path.string().c_str(), "w");
   ASSERT_NE(file, nullptr);
   {
     ConsoleLogHandler handler(file);
