@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/config/deployment_settings.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zepra::test {
 

@@ -32,7 +32,6 @@ class ScopedEnv {
   void apply(const std::optional<std::string>& value) { set_env(name_, value); }
 
  public:
-
 #if defined(_WIN32)
   static std::wstring wide(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end())).wstring();
@@ -42,7 +41,6 @@ class ScopedEnv {
     return std::string(out.begin(), out.end());
   }
 #endif
-
 
  private:
   std::string name_;

@@ -12,10 +12,10 @@
 #include "common/util/execution/retry.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/studio_service.hpp"
 #include "uploader/core/constants.hpp"
-#include "support/scoped_env.hpp"
 
 namespace zepra::test {
 

@@ -67,8 +67,7 @@ std::string convert_or_throw(UINT from, UINT to, std::string_view bytes, const c
   if (auto out = convert(from, to, bytes)) return *std::move(out);
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const std::size_t length =
-        character_length(from, static_cast<unsigned char>(bytes[offset]));
+    const std::size_t length = character_length(from, static_cast<unsigned char>(bytes[offset]));
     if (!convert(from, to, bytes.substr(offset, length))) break;
     offset += length;
   }

@@ -381,8 +381,8 @@ void attach_body(CURL* easy, PreparedRequest& request, const HTTPRequestInfo& in
         throw FileNotFoundError("Cannot read upload file: " + path_to_utf8(path) +
                                 (size_error ? ": " + size_error.message() : std::string()));
       }
-      curl_mime_data_cb(part, static_cast<curl_off_t>(size), &UploadFile::read,
-                        &UploadFile::seek, nullptr, file.get());
+      curl_mime_data_cb(part, static_cast<curl_off_t>(size), &UploadFile::read, &UploadFile::seek,
+                        nullptr, file.get());
       curl_mime_filename(part, path_to_utf8(path.filename()).c_str());
       request.upload_files.push_back(std::move(file));
     }
