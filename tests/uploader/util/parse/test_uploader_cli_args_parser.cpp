@@ -41,10 +41,11 @@ class UploaderCLIArgsParserTest : public ::testing::Test {
   fs::path work() const { return dir_ / "work"; }
   fs::path game() const { return dir_ / "game"; }
 
+  // With "/" separators: a Windows path's "\\" would be an escape in a YAML text.
   std::string expand(std::string text) const {
     const std::string key = "{game}";
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
-      text.replace(at, key.size(), game().string());
+      text.replace(at, key.size(), game().generic_string());
     }
     return text;
   }
