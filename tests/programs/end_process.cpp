@@ -8,8 +8,10 @@
 #include <cwctype>
 #include <string>
 
-#include <tlhelp32.h>
+// clang-format off: tlhelp32.h needs windows.h before it.
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 2;

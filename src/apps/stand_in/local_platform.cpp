@@ -65,6 +65,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include "platform/process_info.hpp"
 #include "testing/fake_platform/certificates.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
@@ -115,12 +116,15 @@ std::vector<int> parse_statuses(const std::string& text) {
   return out;
 }
 
-Settings parse(int argc, char** argv) {
+// `args` in UTF-8, program word first. (Paths are taken in the system's own
+// narrow form: on Windows they must be ASCII.)
+Settings parse(const std::vector<std::string>& args) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) throw std::runtime_error(name + " needs a value");
-    const std::string value = argv[++i];
+  const std::size_t count = args.size();
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string name = args[i];
+    if (i + 1 >= count) throw std::runtime_error(name + " needs a value");
+    const std::string value = args[++i];
     if (name == "--package")
       s.package = value;
     else if (name == "--public-key")
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
 #endif
 
   try {
-    const Settings settings = parse(argc, argv);
+    const Settings settings = parse(zepra::platform::main_arguments(argc, argv));
     const std::string payload = read_file(settings.body.empty() ? settings.package : settings.body);
     const fs::path out = settings.output_dir;
     fs::create_directories(out / "tls");

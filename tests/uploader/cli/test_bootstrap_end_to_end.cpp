@@ -17,6 +17,7 @@
 #include "support/background_process.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/cli/updater_fetch_interface.h"
@@ -37,6 +38,8 @@ constexpr int exit_status(int code) { return code; }
 constexpr int exit_status(int code) { return code & 0xFF; }
 #endif
 const std::string PASSWORD = "Zq9-distinct-p4ss";
+// The command's file name: "ZEPRAUploaderCLI", on Windows with ".exe".
+const std::string CLI_NAME = std::filesystem::path(ZEPRA_CLI_PROGRAM).filename().string();
 const std::string GREEN_INFO = "[\x1b[32mINFO\x1b[0m]";
 
 std::vector<std::vector<std::string>> read_records(const fs::path& path) {
@@ -209,6 +212,9 @@ class BootstrapEndToEndTest : public ::testing::Test {
 
   // Whether this test may make its own mount namespace (root on Linux).
   static bool mount_namespaces_available() {
+#if defined(_WIN32)
+    return false;  // a Linux feature
+#endif
     static const bool available =
         platform::run_process({"unshare", "-m", "true"}, {.capture_output = true}).exit_code == 0;
     return available;
@@ -271,7 +277,11 @@ class BootstrapEndToEndTest : public ::testing::Test {
         {"ZEPRA_DEV_RUN", std::nullopt},
     };
     options.environment.insert(options.environment.end(), env.begin(), env.end());
-    return platform::run_process(argv, options);
+    auto result = platform::run_process(argv, options);
+    // The console's line breaks are "\r\n" on Windows.
+    result.standard_output = test::unix_line_breaks(result.standard_output);
+    result.standard_error = test::unix_line_breaks(result.standard_error);
+    return result;
   }
   platform::ProcessResult run() { return run(arguments()); }
 
@@ -594,7 +604,7 @@ TEST_P(BootstrapGameIdTest, GameIdThatIsNoPlainFolderNameGives1003) {
   }
   std::sort(written.begin(), written.end());
   ASSERT_EQ(written.size(), 4u) << testing::PrintToString(written);
-  EXPECT_EQ(written[0], "ZEPRAUploaderCLI");
+  EXPECT_EQ(written[0], CLI_NAME);
   EXPECT_EQ(written[1], "log");
   EXPECT_EQ(written[2], "log/_error");
   EXPECT_EQ(written[3], "log/_error/" + fs::path(written[3]).filename().string());
@@ -634,7 +644,7 @@ TEST_P(BootstrapDownloadTest, DownloadFailuresEndWithTheirCodes) {
   EXPECT_TRUE(core_runs().empty());
   // Nothing half done stays: no package, no staging folder, no updater folder.
   EXPECT_EQ(install_entries(),
-            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
+            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", CLI_NAME, "log"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -760,6 +770,7 @@ TEST_F(BootstrapEndToEndTest, HiddenLogsReachOnlyTheLogFile) {
 }
 
 TEST_F(BootstrapEndToEndTest, ColourSequencesReachAFileToo) {
+  ZEPRA_SKIP_ON_WINDOWS("redirects the command's output with a POSIX shell");
   preinstall_updater();
   const fs::path out = records_ / "console.txt";
   auto argv = arguments();
@@ -785,6 +796,9 @@ TEST_F(BootstrapEndToEndTest, TwoCommandsAtOnceDownloadOnce) {
 }
 
 TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "the stand-in engine sends the interrupt as a POSIX signal; a console's Ctrl+C needs a "
+      "console, which a captured run under Wine has not (tests/platform covers the guard)");
   preinstall_updater();
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_INTERRUPT", "1"}});
   EXPECT_EQ(result.exit_code, 130);
@@ -897,7 +911,7 @@ TEST_F(BootstrapEndToEndTest, PackagesThatCannotBeInstalledLeaveNothingBehind) {
         contains(plain(result.standard_output), "[ERROR] Failed to extract ZEPRA Updater: "));
     EXPECT_TRUE(contains(result.standard_output, c.line)) << result.standard_output;
     EXPECT_EQ(install_entries(),
-              (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
+              (std::vector<std::string>{"ZEPRAUpdater.zip.lock", CLI_NAME, "log"}));
     EXPECT_TRUE(updater_runs().empty());
   }
 }
