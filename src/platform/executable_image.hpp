@@ -55,7 +55,8 @@ class ExecutableImage {
   // executable, not a script. Fails with std::system_error when it cannot be
   // started. On Windows the file is let go once the program has started (its
   // running image keeps it from being written; it may move its own file aside),
-  // so the image holds nothing afterwards.
+  // so the image holds nothing afterwards and a second run fails; open the
+  // file again to start it again.
   ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options = {}) const;
 
  private:

@@ -247,7 +247,9 @@ int main(int argc, char** argv) {
     const fs::path out = settings.output_dir;
     fs::create_directories(out / "tls");
     const auto certificates = zepra::test::generate_test_certificates(out / "tls");
-    fs::copy_file(certificates.ca_cert, out / "ca.pem", fs::copy_options::overwrite_existing);
+    // Written anew, not copied over: libstdc++'s copy_file with
+    // overwrite_existing fails on Windows when the file exists.
+    write_file(out / "ca.pem", read_file(certificates.ca_cert.string()));
     write_file(out / "updater-signing.pub",
                zepra::test::ed25519_public_pem_to_base64(read_file(settings.public_key)));
 

@@ -356,7 +356,7 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
                         [&](const std::string& l) { return contains(l, text); }) -
            log.begin();
   };
-  const std::vector<std::string> order = {
+  std::vector<std::string> order = {
       "[INFO] Running ZEPRAUploaderCLI at " + cli().string(),
       "[INFO] App version: v",
       "[INFO] Arguments: ",
@@ -370,6 +370,12 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
       "machine: use the environment variable ZEPRA_PASSWORD or --password-stdin instead",
       "[INFO] Downloading ZEPRA Updater... (1/3)",
   };
+#if defined(_WIN32)
+  // Wine keeps no ACLs: every file counts as readable by other users.
+  order.insert(order.end() - 2, "[WARNING] The deployment settings file " +
+                                    (records_ / "deployment.json").string() +
+                                    " can be read by other users");
+#endif
   for (std::size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i]);
     ASSERT_LT(position(order[i]), static_cast<long>(log.size()));
@@ -453,6 +459,9 @@ TEST_F(BootstrapEndToEndTest, ThePasswordTakesEachRouteAndReachesOnlyTheEngine) 
   }
   // A run settings file that holds the password and others can read is warned
   // of; one only its owner reads is not.
+  ZEPRA_SKIP_ON_WINDOWS(
+      "who may read a file is its ACL on Windows, which std::filesystem::permissions does not "
+      "set and Wine does not keep");
   fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(contains(run({cli().string(), "-c", settings.string(), "-g", "G1", "-s",
                              (dir_ / "game").string(), "-d", "D", "-id", "u"})

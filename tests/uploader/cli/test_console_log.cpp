@@ -64,7 +64,8 @@ TEST(ConsoleLogHandlerTest, WritesColourSequencesToAFileToo) {
     handler.handle(record_at(common::log::LEVEL_WARNING, "one"));
     handler.handle(record_at(common::log::LEVEL_INFO, "two"));
     // Each record is flushed as it is written.
-    EXPECT_EQ(test::read_file(path), "[\x1b[33mWARNING\x1b[0m] one\n[\x1b[32mINFO\x1b[0m] two\n");
+    EXPECT_EQ(test::unix_line_breaks(test::read_file(path)),
+              "[\x1b[33mWARNING\x1b[0m] one\n[\x1b[32mINFO\x1b[0m] two\n");
   }
   std::fclose(file);
 }

@@ -9,6 +9,7 @@
 #endif
 
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
@@ -64,6 +65,7 @@ struct HostileCase {
 };
 
 TEST(PackageExtractorTest, HostileEntriesNeverWriteOutsideAndHarmlessOnesStillArrive) {
+  ZEPRA_SKIP_ON_WINDOWS("plants symbolic links, which Wine cannot make");
   using B = test::ZipBuilder;
   const HostileCase cases[] = {
       {"dot-dot slash", [](B& z, auto&) { z.file("../evil.txt", "x"); }},

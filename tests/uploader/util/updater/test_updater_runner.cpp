@@ -8,6 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 #include "uploader/util/updater/updater_runner.hpp"
@@ -173,6 +174,9 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
 // without a second pass: as they were checked, even when the file changed
 // since, only once, and only for the key they were checked under.
 TEST_F(UpdaterRunnerTest, ImageCheckedEarlierStartsAsCheckedOnce) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "a held file cannot change on Windows (WindowsExecutableImageTest), so bytes checked "
+      "earlier are always the file's");
   const std::string key = *options_.signing_public_key;
   const std::string pristine = test::read_file(updater());
   const auto checked = [&] {
