@@ -299,33 +299,30 @@ int main(int argc, char** argv) {
           });
     }
     for (const std::string& spec : settings.scripts) script_route(platform, spec);
+    // Each request goes into the log as it arrives, so that the log is whole
+    // whenever the program ends (on Windows it is ended from outside).
+    std::ofstream request_log;
+    if (!settings.request_log.empty()) {
+      request_log.open(settings.request_log, std::ios::app);
+      platform.on_request([&request_log](const zepra::test::RecordedRequest& request) {
+        request_log << request.method << ' ' << request.path << '\n' << std::flush;
+      });
+    }
     if (!settings.port_file.empty())
       write_file(settings.port_file, std::to_string(platform.port()) + "\n");
     std::printf("zepra_local_platform: listening on %s\n", platform.origin().c_str());
     std::fflush(stdout);
 
-    std::size_t logged = 0;
-#if !defined(_WIN32)
-    const timespec tick{0, 20'000'000};
-#endif
-    for (;;) {
 #if defined(_WIN32)
-      // Windows ends the program from outside (Ctrl+C, TerminateProcess).
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const int received = 0;
+    // Windows ends the program from outside (Ctrl+C, TerminateProcess).
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 #else
-      const int received = sigtimedwait(&stop_signals, nullptr, &tick);
-#endif
-      const auto requests = platform.requests();
-      if (!settings.request_log.empty() && requests.size() > logged) {
-        std::ofstream log(settings.request_log, std::ios::app);
-        for (; logged < requests.size(); ++logged) {
-          log << requests[logged].method << ' ' << requests[logged].path << '\n';
-        }
-      }
-      if (received > 0) break;
+    for (;;) {
+      if (sigwaitinfo(&stop_signals, nullptr) > 0) break;
     }
+#endif
     platform.stop();
+    platform.on_request(nullptr);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "zepra_local_platform: %s\n", error.what());

@@ -295,8 +295,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
     return out;
   }
-  // The requests the stand-in served. Stops the stand-in first: it writes its
-  // request log in batches, the last one when it stops.
+  // The requests the stand-in served (it logs each as it arrives). Stops the
+  // stand-in first, so that none is under way.
   std::size_t request_count() {
     server_.reset();
     return fs::exists(requests()) ? lines_of(test::read_file(requests())).size() : 0;
