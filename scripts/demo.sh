@@ -126,22 +126,27 @@ for _ in $(seq 400); do [ -s "$demo/port" ] && break; sleep 0.05; done
 echo "== starting the local S3 object storage (Ceph) on port $s3_port"
 # It serves with the stand-in's certificate, which the deployment trusts, and
 # stops with this script also when the script is killed.
+# Copied to a folder of ASCII letters: Ceph's configuration takes no other.
+mkdir -p "$demo/storage-tls"
+cp "$install/local-platform/tls/server.pem" "$install/local-platform/tls/server.key" \
+  "$install/local-platform/ca.pem" "$demo/storage-tls/"
 storage_started=1
 scripts/ceph-storage.sh start --dir "$demo/storage" --port "$s3_port" \
-  --cert "$install/local-platform/tls/server.pem" --key "$install/local-platform/tls/server.key" \
-  --ca "$install/local-platform/ca.pem" --credentials "$demo/storage.json" \
+  --cert "$demo/storage-tls/server.pem" --key "$demo/storage-tls/server.key" \
+  --ca "$demo/storage-tls/ca.pem" --credentials "$demo/storage.json" \
   --info "$demo/storage-info.json" --stop-with $$
 
 set +e
 if [ $windows = 1 ]; then
   echo "== running ZEPRAUploaderCLI.exe under Wine from $install"
-  # Wine's drive Z: is the root of this machine's file system.
-  mkdir -p "$demo/LocalAppData"
-  env -u ZEPRA_DEPLOYMENT_SETTINGS WINEPREFIX="$demo/wineprefix" LOCALAPPDATA="Z:$demo/LocalAppData" \
-    ZEPRA_PASSWORD=demo-password scripts/wine-run.sh "$install/ZEPRAUploaderCLI.exe" -g demo-game \
+  # Wine's drive Z: is the root of this machine's file system; Wine sets
+  # LOCALAPPDATA from the profile of its prefix.
+  local_app_data="$demo/wineprefix/drive_c/users/$(id -un)/AppData/Local"
+  env -u ZEPRA_DEPLOYMENT_SETTINGS WINEPREFIX="$demo/wineprefix" ZEPRA_PASSWORD=demo-password \
+    scripts/wine-run.sh "$install/ZEPRAUploaderCLI.exe" -g demo-game \
     -s "Z:$demo/MyGame/build" -d "Demo build" -id demo@example.com "$@"
   code=$?
-  engine_logs="$demo/LocalAppData/ZEPRAUploaderCLICore/log/demo-game"
+  engine_logs="$local_app_data/ZEPRAUploaderCLICore/log/demo-game"
 else
   echo "== running ZEPRAUploaderCLI from $install"
   env -u LOCALAPPDATA -u ZEPRA_DEPLOYMENT_SETTINGS \
@@ -156,7 +161,7 @@ echo "== requests served by the stand-in:"
 cat "$demo/requests.log" 2>/dev/null || echo "(none)"
 echo "== objects in the storage (listed and downloaded with boto3):"
 /usr/bin/python3 src/apps/stand_in/object_storage/check_objects.py \
-  --endpoint "https://127.0.0.1:$s3_port" --ca "$install/local-platform/ca.pem" \
+  --endpoint "https://127.0.0.1:$s3_port" --ca "$demo/storage-tls/ca.pem" \
   --credentials "$demo/storage.json" || true
 echo "== studio link of the new build:"
 grep -aho "Studio link: .*" "$engine_logs"/*.log 2>/dev/null | tr -d '\r' | tail -1 ||
@@ -164,7 +169,7 @@ grep -aho "Studio link: .*" "$engine_logs"/*.log 2>/dev/null | tr -d '\r' | tail
 echo "== files left in the install directory:"
 (cd "$install" && find . -maxdepth 3 -not -path . -not -path './wineprefix*' | sort)
 if [ $windows = 1 ]; then
-  echo "== logs and the upload store under LOCALAPPDATA:"
-  (cd "$demo/LocalAppData" && find . -maxdepth 4 -not -path . | sort)
+  echo "== logs and the upload store under LOCALAPPDATA ($local_app_data):"
+  (cd "$local_app_data" && find ZEPRAUploaderCLI* -maxdepth 3 | sort)
 fi
 exit "$code"

@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
 
   const std::string mode = env("ZEPRA_STAND_IN_UPDATER_MODE").value_or("install");
   try {
-    const fs::path self = zepra::platform::executable_path();
+    // The path it was started by (the command starts it from a held copy on
+    // Linux, whose own path is no folder of the package).
+    const fs::path self = fs::absolute(utf8_path(args[0]));
     if (mode == "fail") {
       const int code = std::stoi(env("ZEPRA_STAND_IN_UPDATER_EXIT").value_or("1"));
       std::printf("ZEPRAUpdater (stand-in): update failed (%d)\n", code);
