@@ -6,6 +6,7 @@
 # the PEM Ed25519 private key to sign with; without it a development key is
 # made in OUT_DIR/dev-key on first use and kept there.
 # Outputs in OUT_DIR: ZEPRAUpdater.zip and updater-signing-public.pem.
+file(MAKE_DIRECTORY "${OUT_DIR}")
 set(public_key "${OUT_DIR}/updater-signing-public.pem")
 if(SIGNING_KEY)
   set(private_key "${SIGNING_KEY}")
