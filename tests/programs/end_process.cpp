@@ -9,8 +9,8 @@
 #include <string>
 
 // clang-format off: tlhelp32.h needs windows.h before it.
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 // clang-format on
 
 int wmain(int argc, wchar_t** argv) {

@@ -38,8 +38,9 @@ TEST_F(LocalJSONConfigTest, SavesInTheFixedLayout) {
   config.set_data(Json::parse(R"({"a": {"n": 1}, "b": []})"));
   ASSERT_TRUE(config.save_data(dir_ / "six.json"));
   // Saved with the system's line breaks, as a text stream writes them.
-  EXPECT_EQ(test::read_file(dir_ / "six.json"),
-            test::native_line_breaks("{\n    \"a\": {\n        \"n\": 1\n    },\n    \"b\": []\n}"));
+  EXPECT_EQ(
+      test::read_file(dir_ / "six.json"),
+      test::native_line_breaks("{\n    \"a\": {\n        \"n\": 1\n    },\n    \"b\": []\n}"));
 
   config.set_data(Json::parse(R"({"z": "한글 ✓", "a": {}, "list": [1, "x"], "f": 1.5})"));
   ASSERT_TRUE(config.save_data(dir_ / "more.json"));
@@ -145,7 +146,8 @@ TEST(PathHelperTest, GetAbsolutePathWithRoot) {
 #if defined(_WIN32)
   // "/abs/x" names a folder of the root's drive there.
   const std::string absolute = "C:/abs/x";
-  EXPECT_EQ(get_absolute_path_with_root(Json("/abs/x"), "C:/root"), std::filesystem::path(absolute));
+  EXPECT_EQ(get_absolute_path_with_root(Json("/abs/x"), "C:/root"),
+            std::filesystem::path(absolute));
 #else
   const std::string absolute = "/abs/x";
 #endif

@@ -9,9 +9,9 @@
 #include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
 #include "support/log_capture.hpp"
-#include "uploader/core/log_formats.hpp"
 #include "support/scoped_env.hpp"
 #include "support/windows_skip.hpp"
+#include "uploader/core/log_formats.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -247,7 +247,9 @@ std::vector<std::string> frame_paths(const std::string& text) {
 }
 
 TEST_F(LevelDefaultsTest, CriticalCarriesOnlyFramesOfTheDesignatedSources) {
-  ZEPRA_SKIP_ON_WINDOWS("stack frames on Windows name modules and addresses, no source files, so no frame passes the source filter");
+  ZEPRA_SKIP_ON_WINDOWS(
+      "stack frames on Windows name modules and addresses, no source files, so no frame passes the "
+      "source filter");
   // Frames of the library (mapped to "pytrellon/...") and of this test file.
   Json formats = uploader::DEFAULT_LOG_FORMATS();
   formats["CRITICAL"]["stack_trace_filter"] = {"pytrellon", "test_level_specific_formatter"};

@@ -12,8 +12,8 @@
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/windows_skip.hpp"
 
 namespace zepra::common {

@@ -17,8 +17,8 @@ platform::ProcessResult run_cli(const fs::path& exe, const std::vector<std::stri
                                 const std::optional<fs::path>& working_directory = {}) {
   std::vector<std::string> argv = {exe.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = platform::run_process(
-      argv, {.working_directory = working_directory, .capture_output = true});
+  auto result =
+      platform::run_process(argv, {.working_directory = working_directory, .capture_output = true});
   // The console's line breaks are "\r\n" on Windows.
   result.standard_output = test::unix_line_breaks(result.standard_output);
   result.standard_error = test::unix_line_breaks(result.standard_error);

@@ -19,16 +19,16 @@
 #include "common/config/deployment_settings.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/http_request/http_request.hpp"
-#include "testing/fake_platform/fake_platform.hpp"
-#include "testing/fake_platform/sign_in_service.hpp"
-#include "testing/fake_platform/studio_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_storage.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 #include "uploader/cli/upload_engine.hpp"
 #include "uploader/core/constants.hpp"
-#include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 

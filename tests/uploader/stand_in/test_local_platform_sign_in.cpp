@@ -12,10 +12,10 @@
 #include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/background_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/request/product_calls.hpp"
-#include "support/scoped_env.hpp"
 
 namespace zepra::common {
 namespace {

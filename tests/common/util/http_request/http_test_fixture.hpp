@@ -7,9 +7,9 @@
 #include "common/core/constants.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
-#include "support/scoped_env.hpp"
 
 namespace zepra::test {
 

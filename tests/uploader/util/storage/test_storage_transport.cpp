@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_platform/fake_platform.hpp"
-#include "support/scripted_storage.hpp"
-#include "uploader/util/storage/s3_client.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_storage.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "uploader/util/storage/s3_client.hpp"
 
 namespace zepra::uploader::storage {
 namespace {
