@@ -8,9 +8,10 @@
 #include <cwctype>
 #include <string>
 
-// clang-format off: tlhelp32.h needs windows.h before it.
-#include <tlhelp32.h>
+// tlhelp32.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
 // clang-format on
 
 int wmain(int argc, wchar_t** argv) {
