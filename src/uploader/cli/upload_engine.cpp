@@ -1,7 +1,6 @@
 #include "uploader/cli/upload_engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "common/core/library_start.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "common/util/utc_clock.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
@@ -88,17 +86,11 @@ class SignedIn {
       return signed_in;
     }
     signed_in_ = true;
-    // The thread looks at the token once per threshold and renews it when less
-    // than the threshold is left: 60 seconds, or half the token's lifetime
-    // when the platform hands out shorter-lived tokens.
-    double threshold = common::DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC;
-    if (const auto current = auth_.access_token()) {
-      const double left =
-          std::chrono::duration<double>(current->expired_at() - common::utc_now()).count();
-      if (left > 0) threshold = std::clamp(left / 2, 0.2, threshold);
-    }
-    const R thread = from_auth_manager_result(auth_.provider()->start_refresh_token_thread(
-        common::DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS, threshold));
+    // Renewed in time for the token's lifetime: halfway through a short-lived
+    // token's life, 30 to 60 s before the end of a longer one, so that the
+    // refresh call's retries also fall before the expiry.
+    const R thread =
+        from_auth_manager_result(auth_.provider()->start_refresh_token_thread_in_time());
     if (thread != R::OK) {
       logger().error("Failed to start the token refresh: result is " + to_string(thread));
       return thread;
@@ -323,6 +315,8 @@ storage::StorageLocation UploadEngine::location() const {
   location.secret_key = s3_info_.secret_key;
   location.region_name = s3_info_.region_name;
   location.ca_bundle = services_.storage_ca_bundle;
+  location.connect_timeout_seconds = services_.storage_connect_timeout_seconds;
+  location.stall_timeout_seconds = services_.storage_stall_timeout_seconds;
   return location;
 }
 
@@ -448,6 +442,8 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
       services.transfer.part_size = config->upload().part_size;
       services.transfer.multipart_threshold = config->upload().multipart_threshold;
       services.transfer.concurrency = config->upload().concurrency;
+      services.storage_connect_timeout_seconds = config->upload().connect_timeout_seconds;
+      services.storage_stall_timeout_seconds = config->upload().stall_timeout_seconds;
     }
     result = UploadEngine(args, std::move(services)).run();
   } catch (...) {

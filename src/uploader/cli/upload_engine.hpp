@@ -45,6 +45,10 @@ struct UploadEngineServices {
   std::optional<std::filesystem::path> storage_ca_bundle;
   // Part sizes, concurrency and the storage retries.
   storage::TransferSettings transfer;
+  // Seconds to connect to the storage, and without progress that end one of
+  // its exchanges.
+  long storage_connect_timeout_seconds = storage::DEFAULT_CONNECT_TIMEOUT_SECONDS;
+  long storage_stall_timeout_seconds = storage::DEFAULT_STALL_TIMEOUT_SECONDS;
   std::string language_code;
   std::string nation_code;
   // Requested to stop the upload (Ctrl+C).

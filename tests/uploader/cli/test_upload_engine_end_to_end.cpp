@@ -24,6 +24,7 @@
 #include "support/background_process.hpp"
 #include "support/object_storage.hpp"
 #include "support/sign_in_fixture.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
@@ -88,12 +89,30 @@ class UploadEngineTest : public ::testing::Test {
     std::ofstream(dir_ / "deployment.json") << settings.dump(4);
   }
 
-  void write_config(int concurrency) {
-    std::ofstream(install_ / "config.json") << nlohmann::json{
-        {"upload",
-         {{"part_size", PART},
-          {"multipart_threshold", PART},
-          {"concurrency", concurrency}}}}.dump();
+  // The engine's `upload` settings: `extra` adds to (or replaces) the part
+  // size, threshold and concurrency.
+  void write_config(int concurrency, const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json upload = {
+        {"part_size", PART}, {"multipart_threshold", PART}, {"concurrency", concurrency}};
+    upload.update(extra);
+    std::ofstream(install_ / "config.json") << nlohmann::json{{"upload", upload}}.dump();
+  }
+
+  // Every origin of the storage at `endpoint` instead of the test's storage.
+  void point_storage_at(const std::string& endpoint) {
+    auto settings = nlohmann::ordered_json::parse(test::read_file(dir_ / "deployment.json"));
+    for (auto& [env, origin] : settings["origins"]["storage"].items()) origin = endpoint;
+    std::ofstream(dir_ / "deployment.json") << settings.dump(4);
+  }
+
+  // How often the engine's log says a storage request failed in `how`
+  // ("connection", "stall", "answer") and is tried again.
+  std::size_t retried_storage_failures(const std::string& how) const {
+    const std::string log = engine_log();
+    const std::string mark = "Storage request failed (" + how + "), attempt ";
+    std::size_t count = 0;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
+    return count;
   }
 
   std::vector<std::string> arguments(const fs::path& source,
@@ -420,6 +439,120 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
   // The finish call came after the first token had expired: only a refreshed
   // token could make it.
   EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
+}
+
+// The token refresh comes halfway through the token's life, so that a
+// refresh whose first attempt fails (503, then the answer a second late)
+// still renews the token before it expires. The engine, held in the middle
+// of the upload until its first token has expired, goes on with the renewed
+// one; a refresh at the end of the token's life would leave it only the
+// expired token until the retry came through, and finish would be refused.
+TEST_F(UploadEngineTest, RefreshWithAFailedAttemptStillRenewsTheTokenInTime) {
+  constexpr const char* REFRESH = "/sign/v2.0/pc/refresh";
+  write_config(1);
+  sign_in_.set_access_token_lifetime(std::chrono::milliseconds(12'000));
+  server_.script(
+      "POST", REFRESH,
+      {test::ScriptedResponse{.status = 503},
+       test::ScriptedResponse{.delay = std::chrono::milliseconds(1000), .from_handler = true}});
+  const fs::path source = make_build("renewed", 2, 4);
+  platform::ProcessResult result;
+  std::thread engine([&] { result = run(arguments(source), pause_at("storage.part-recorded")); });
+  const bool paused = wait_for_pause();
+  std::vector<std::string> tokens;
+  for (int i = 0; paused && i < 6000; ++i) {
+    tokens = sign_in_.issued_access_tokens();
+    if (!tokens.empty() && !sign_in_.is_access_token_valid(tokens.front())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fs::remove(pause_file_);
+  engine.join();
+  ASSERT_TRUE(paused) << result.standard_output << engine_log();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_FALSE(sign_in_.is_access_token_valid(tokens.front()));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  // The failed attempt and its retry, which renewed the token.
+  EXPECT_GE(server_.requests_for(REFRESH).size(), 2u);
+  EXPECT_GE(sign_in_.issued_access_tokens().size(), 2u);
+  EXPECT_NE(engine_log().find("http_pc_refresh_token_launcher failed: HTTP status code 503"),
+            std::string::npos);
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+}
+
+// A storage nobody can reach: a port nothing listens on (refused at once) and
+// one that takes the connection and never answers (the connect timeout, 1 s
+// here). Each request is tried three times on the retry schedule, the upload
+// goes on once (-rc 1) and then ends with the transfers' retry result, which
+// finish reports; no attempt waits for the stall time (the test's time limit
+// would end it).
+TEST_F(UploadEngineTest, UnreachableStorageIsGivenUpAfterTheRetries) {
+  write_config(1, {{"connect_timeout_seconds", 1}});
+  dir_.write("unreachable/a.txt", "a");
+  test::SilentListener silent;
+  struct Case {
+    const char* name;
+    int port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing listens", test::unused_port(), "ConnectionError: "},
+      {"no answer to the handshake", silent.port(), "no connection within 1 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_storage_at("https://127.0.0.1:" + std::to_string(c.port));
+    fs::remove_all(install_ / "log");
+    const std::size_t builds_before = builds().size();
+    auto args = arguments(dir_ / "unreachable");
+    args.insert(args.end(), {"-rc", "1"});
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, 3201 & 0xFF) << result.standard_output << engine_log();
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("ended with result 3201"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    // Two runs of the upload, each with three attempts (two of them retried).
+    EXPECT_EQ(retried_storage_failures("connection"), 4u) << log;
+    EXPECT_EQ(retried_storage_failures("stall"), 0u);
+    EXPECT_NE(log.find("going on (1 of 1)"), std::string::npos);
+    ASSERT_EQ(builds().size(), builds_before + 1);
+    EXPECT_EQ(builds().back().status, "FAIL");
+    EXPECT_EQ(builds().back().error_code, 3201);
+    EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+  }
+  EXPECT_EQ(silent.accepted(), 6);
+}
+
+// A slow link: the storage side takes a 1 MiB object in at 128 KiB/s, eight
+// seconds for a body whose last byte the system has taken long before. With a
+// stall time of 3 s the object still goes in one attempt: the bytes keep
+// being acknowledged.
+TEST_F(UploadEngineTest, SlowLinkThatKeepsMovingIsNoStall) {
+  write_config(2, {{"multipart_threshold", 2 * 1024 * 1024}, {"stall_timeout_seconds", 3}});
+  dir_.write("slow/small.txt", "small");
+  dir_.write("slow/Game.pak", std::string(1024 * 1024, 'g'));
+  storage_->set_faults(nlohmann::json::array(
+      {{{"method", "PUT"}, {"path", "/Game\\.pak$"}, {"faults", {"throttle:131072*3"}}}}));
+  const auto result = run(arguments(dir_ / "slow"));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  const std::string build_id = builds()[0].build_id;
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  std::vector<nlohmann::json> puts;
+  for (const auto& request : storage_->requests()) {
+    if (request["method"] == "PUT" &&
+        request["path"] == "/" + storage_->account().bucket + "/" + build_id + "/Game.pak") {
+      puts.push_back(request);
+    }
+  }
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["status"], 200);
+  EXPECT_EQ(puts[0]["fault"], "throttle:131072");
+  EXPECT_EQ(puts[0]["received"], 1024 * 1024);
+  EXPECT_EQ(retried_storage_failures("stall"), 0u);
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(dir_ / "slow", build_id + "/", {}, &problems)) << problems;
 }
 
 // The whole flow: the command downloads the updater from the local platform

@@ -293,12 +293,13 @@ long stream_stall_seconds(const HTTPRequestInfo& info, const HTTPTransportSettin
 // The shared policy with the contract's choices: the timeout bounds the
 // connection and every wait for data, not the whole exchange; a streamed
 // request has none, only the stall guard.
-void apply_transport(CURL* easy, const HTTPRequestInfo& info, const HTTPRequestArgs& args,
-                     const HTTPTransportSettings& transport, detail::CurlErrorBuffer& errors,
-                     detail::ProgressWatch& watch) {
+void apply_transport(detail::CurlEasy& curl, const HTTPRequestInfo& info,
+                     const HTTPRequestArgs& args, const HTTPTransportSettings& transport,
+                     detail::CurlErrorBuffer& errors, detail::ProgressWatch& watch) {
+  CURL* easy = curl.get();
   const long wait_seconds =
       info.stream() ? stream_stall_seconds(info, transport) : static_cast<long>(args.timeout);
-  detail::apply_transport_policy(easy,
+  detail::apply_transport_policy(curl,
                                  {.ca_bundle = transport.ca_bundle,
                                   .verify_tls = info.verify(),
                                   .connect_timeout_seconds = wait_seconds,
@@ -504,7 +505,7 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   detail::CurlEasy curl;
   detail::CurlErrorBuffer errors{};
   detail::ProgressWatch watch;
-  apply_transport(curl.get(), info, args, transport, errors, watch);
+  apply_transport(curl, info, args, transport, errors, watch);
   attach_body(curl.get(), request, info, args);
   AnswerSink sink(curl.get(), args.download_file_dest_path, args.download_chunk_size,
                   transport.max_answer_bytes);

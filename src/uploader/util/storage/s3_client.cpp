@@ -135,9 +135,25 @@ void check_etag(const std::string& what, const std::string& answered, const std:
 
 }  // namespace
 
+std::string_view to_string(StorageFailure failure) noexcept {
+  switch (failure) {
+    case StorageFailure::ANSWER:
+      return "answer";
+    case StorageFailure::CONNECTION:
+      return "connection";
+    case StorageFailure::STALL:
+      return "stall";
+  }
+  return "unknown";
+}
+
 StorageRequestError::StorageRequestError(const std::string& text, int status, std::string code,
-                                         bool retryable)
-    : StorageError(text), status_(status), code_(std::move(code)), retryable_(retryable) {}
+                                         bool retryable, StorageFailure failure)
+    : StorageError(text),
+      status_(status),
+      code_(std::move(code)),
+      retryable_(retryable),
+      failure_(failure) {}
 
 std::string regional_endpoint(std::string_view region) {
   return "https://s3." + std::string(region) + ".amazonaws.com";
@@ -286,15 +302,37 @@ void StorageSession::execute(const Request& request, Answer& answer) {
                               false);
   }
   if (code != CURLE_OK) {
+    using enum StorageFailure;
+    const bool connected = common::detail::connected(easy);
+    const std::string stall = std::to_string(location_.stall_timeout_seconds);
+    if (answer.watch.stalled() && connected) {
+      throw StorageRequestError(what +
+                                    ": TimeoutError: the exchange stalled: nothing "
+                                    "acknowledged or received for " +
+                                    stall + " seconds",
+                                0, {}, true, STALL);
+    }
+    if (answer.watch.stalled()) {
+      throw StorageRequestError(
+          what + ": ConnectionError: no connection: nothing moved for " + stall + " seconds", 0, {},
+          true, CONNECTION);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && !connected) {
+      throw StorageRequestError(what + ": ConnectionError: no connection within " +
+                                    std::to_string(location_.connect_timeout_seconds) +
+                                    " seconds (" + errors_.data() + ")",
+                                0, {}, true, CONNECTION);
+    }
     try {
-      common::detail::throw_curl_error(
-          answer.watch.stalled() ? CURLE_OPERATION_TIMEDOUT : code,
-          answer.watch.stalled() ? std::string_view() : std::string_view(errors_.data()),
-          location_.stall_timeout_seconds);
+      common::detail::throw_curl_error(code, errors_.data(), 0);
     } catch (const common::SSLError& error) {
-      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, false);
+      // A handshake cut off (a reset, a close) can go better next time; a
+      // certificate that is refused cannot.
+      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {},
+                                code == CURLE_SSL_CONNECT_ERROR, CONNECTION);
     } catch (const common::Error& error) {
-      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, true);
+      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, true,
+                                CONNECTION);
     }
   }
   long status = 0;
@@ -310,10 +348,10 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
   Answer answer;
   curl_easy_reset(curl_.get());
   common::detail::apply_transport_policy(
-      curl_.get(),
+      curl_,
       {.ca_bundle = location_.ca_bundle,
        .verify_tls = true,
-       .connect_timeout_seconds = location_.stall_timeout_seconds,
+       .connect_timeout_seconds = location_.connect_timeout_seconds,
        .stall_seconds = location_.stall_timeout_seconds,
        .max_redirects = 0},
       errors_, answer.watch);

@@ -20,28 +20,57 @@ namespace zepra::uploader::storage {
 using common::Error;
 ZEPRA_DEFINE_ERROR_KIND(StorageError, Error);
 
+// How a storage request failed.
+enum class StorageFailure {
+  // The storage answered: an error status, or an answer that does not hold
+  // what it must.
+  ANSWER,
+  // No connection, or it was lost before the answer: refused, unreachable,
+  // a name not resolved, no TCP connection and TLS handshake within the
+  // connect timeout, a handshake refused, a reset or a close. It costs at
+  // most the connect timeout, so it is tried again on the retry schedule as
+  // any retryable failure.
+  CONNECTION,
+  // Connected, but the stall guard ended the exchange: for the stall time
+  // the storage neither acknowledged a byte of the request nor sent one of
+  // the answer.
+  STALL,
+};
+std::string_view to_string(StorageFailure failure) noexcept;
+
 // One storage request that ended without success.
 class StorageRequestError : public StorageError {
  public:
   // `status` is the HTTP status (0 when no answer arrived), `code` the
   // storage's error code ("SignatureDoesNotMatch") or empty, `retryable`
-  // whether another attempt can help (no answer, 5xx, 408, 429, throttling).
-  StorageRequestError(const std::string& text, int status, std::string code, bool retryable);
+  // whether another attempt can help (no connection, a lost one, a stall,
+  // 5xx, 408, 429, throttling; not a refused certificate).
+  StorageRequestError(const std::string& text, int status, std::string code, bool retryable,
+                      StorageFailure failure = StorageFailure::ANSWER);
   std::string_view kind() const noexcept override { return "StorageRequestError"; }
   int status() const noexcept { return status_; }
   const std::string& code() const noexcept { return code_; }
   bool retryable() const noexcept { return retryable_; }
+  StorageFailure failure() const noexcept { return failure_; }
 
  private:
   int status_;
   std::string code_;
   bool retryable_;
+  StorageFailure failure_;
 };
 
 // The storage confirmed other bytes than the ones sent (ETag or size differ).
 ZEPRA_DEFINE_ERROR_KIND(StorageIntegrityError, StorageError);
 // A transfer ended because the upload is being stopped.
 ZEPRA_DEFINE_ERROR_KIND(StorageStopped, StorageError);
+
+// Seconds to connect (TCP and the TLS handshake): a connection is made in
+// well under a second where the storage is up, even across the world.
+inline constexpr long DEFAULT_CONNECT_TIMEOUT_SECONDS = 10;
+// Seconds without progress that end an exchange (see
+// common::detail::ProgressWatch).
+inline constexpr long DEFAULT_STALL_TIMEOUT_SECONDS = 60;
 
 // Where and as whom objects are stored: an S3 endpoint addressed path-style
 // ("<endpoint>/<bucket>/<key>"), https only, and the credentials that the
@@ -54,8 +83,8 @@ struct StorageLocation {
   common::MaskedStr region_name;
   // Certificate authorities to trust instead of the system's.
   std::optional<std::filesystem::path> ca_bundle;
-  // Seconds to connect, and the longest wait without any progress.
-  long stall_timeout_seconds = 60;
+  long connect_timeout_seconds = DEFAULT_CONNECT_TIMEOUT_SECONDS;
+  long stall_timeout_seconds = DEFAULT_STALL_TIMEOUT_SECONDS;
 };
 
 // The provider's regional endpoint for `region` ("https://s3.<region>.amazonaws.com"),

@@ -283,6 +283,51 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
   storage_->set_faults(nlohmann::json::array());
 }
 
+// The stall guard judges an upload by what the storage side takes in. A slow
+// link that keeps draining the body (the proxy reads it at 128 KiB/s, while
+// the system takes much of it into its buffers at once) is no stall however
+// long the body takes; a peer that stops taking the body in is one, after
+// the stall time.
+TEST_F(StorageSessionTest, StallGuardJudgesAnUploadByWhatThePeerTakesIn) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool stored;
+    std::uint64_t received;
+  };
+  constexpr std::uint64_t SIZE = 1024 * 1024;
+  const Case cases[] = {
+      {"slow link", "throttle:131072", true, SIZE},
+      {"peer stops reading", "hold:262144", false, 262144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("paced/") + c.fault;
+    storage_->set_faults(
+        nlohmann::json::array({{{"method", "PUT"},
+                                {"path", "^/" + storage_->account().bucket + "/" + key + "$"},
+                                {"faults", {c.fault}}}}));
+    StorageLocation location = storage_->location();
+    location.stall_timeout_seconds = 3;
+    StorageSession session(location);
+    const std::string body(SIZE, 'p');
+    try {
+      EXPECT_EQ(session.put_object(key, body), md5_hex(body));
+      EXPECT_TRUE(c.stored);
+    } catch (const StorageRequestError& error) {
+      EXPECT_FALSE(c.stored) << error.what();
+      EXPECT_EQ(error.failure(), StorageFailure::STALL) << error.what();
+      EXPECT_TRUE(error.retryable());
+    }
+    const auto logged = requests_for(key);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["status"], c.stored ? 200 : 0);
+    EXPECT_EQ(logged[0]["fault"], c.fault);
+    EXPECT_EQ(logged[0]["received"], c.received);
+  }
+  storage_->set_faults(nlohmann::json::array());
+}
+
 TEST_F(StorageSessionTest, StopFlagEndsATransfer) {
   std::stop_source stop;
   stop.request_stop();
