@@ -145,7 +145,7 @@ std::string fill_path_variables(const std::string& url,
     const RequestValue* value = find_value(*variables, token.name);
     if (value == nullptr) throw KeyError("Missing path variable: " + token.name);
     out.append(url, done, token.begin - done);
-    out += value->to_text(false);
+    out += percent_encode_path_segment(value->to_text(false));
     done = token.end;
   }
   out.append(url, done);
@@ -514,6 +514,25 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
 }
 
 }  // namespace
+
+std::string percent_encode_path_segment(std::string_view value) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  const bool dots = value == "." || value == "..";
+  std::string out;
+  for (const unsigned char c : value) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !dots);
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
 
 const std::string& CALLER_DETAIL() {
   static const std::string detail = new_uuid4();

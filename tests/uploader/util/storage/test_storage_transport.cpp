@@ -132,6 +132,56 @@ TEST_F(StorageTransportTest, AnswerLongerThanTheBoundIsRefused) {
   }
 }
 
+// A hostile storage's listings: nothing in them may name a key outside the
+// prefix asked for, and a listing must advance or it ends.
+TEST_F(StorageTransportTest, ListingsThatLeaveThePrefixOrDoNotAdvanceAreRefused) {
+  const auto page = [](const std::string& inner) {
+    return ScriptedResponse{.body = "<ListBucketResult>" + inner + "</ListBucketResult>",
+                            .content_type = "application/xml"};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"a key outside the prefix",
+       {page("<Contents><Key>B2/other build.bin</Key><Size>1</Size></Contents>")},
+       "outside the prefix"},
+      {"a key that climbs out",
+       {page("<Contents><Key>../B1/x</Key><Size>1</Size></Contents>")},
+       "outside the prefix"},
+      {"the same token again",
+       {page("<IsTruncated>true</IsTruncated><NextContinuationToken>t1</NextContinuationToken>"),
+        page("<IsTruncated>true</IsTruncated><NextContinuationToken>t1</NextContinuationToken>")},
+       "does not advance"},
+      {"a size that is no number",
+       {page("<Contents><Key>B1/a</Key><Size>1e9</Size></Contents>")},
+       "Size is no whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script("GET", "/bucket", c.answers);
+    StorageSession session(location());
+    try {
+      session.list_objects("B1/", 100);
+      FAIL() << "the listing was taken";
+    } catch (const StorageRequestError& error) {
+      EXPECT_FALSE(error.retryable());
+      EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
+    }
+  }
+  server_.script("GET", storage_.path_of("B1/big"),
+                 ScriptedResponse{.body = "<ListPartsResult><IsTruncated>true</IsTruncated>"
+                                          "<NextPartNumberMarker>1&amp;x=../</"
+                                          "NextPartNumberMarker></ListPartsResult>",
+                                  .content_type = "application/xml"});
+  EXPECT_THROW(StorageSession(location()).list_parts("B1/big", "upload-1"), StorageRequestError);
+  // A storage that does not let the credentials list is no failure.
+  server_.script("GET", "/bucket", test::ScriptedStorage::error_answer(403, "AccessDenied"));
+  EXPECT_EQ(StorageSession(location()).list_objects("B1/", 100), std::nullopt);
+}
+
 TEST_F(StorageTransportTest, StopRequestEndsARequestThatWaits) {
   server_.script("PUT", storage_.path_of("waits"), ScriptedResponse{.hang = true});
   std::stop_source stop;
