@@ -21,7 +21,9 @@ TEST(UploadRecords, StoreOfAnEarlierVersionGainsItsColumnsAndKeepsItsRows) {
   TempDir dir;
   const fs::path store = dir / ".uploaderdata";
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  // SQLite takes the name in UTF-8 on every system.
+  const std::u8string name = store.u8string();
+  ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE upload_builds (game_id TEXT NOT NULL, source TEXT NOT NULL, "
                          "build_id TEXT NOT NULL, PRIMARY KEY (game_id, source));"
@@ -69,9 +71,11 @@ TEST(UploadRecords, OneRunPerStoreHoldsItsLock) {
   const fs::path store = dir / ".uploaderdata";
   {
     const platform::FileLock held = lock_upload_records(store, std::chrono::milliseconds(0));
+#if !defined(_WIN32)  // Windows files have no mode bits
     struct stat status {};
     ASSERT_EQ(::stat(upload_records_lock_path(store).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
     bool waited = false;
     try {
       lock_upload_records(store, std::chrono::milliseconds(50), [&] { waited = true; });
