@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/util/storage/upload_records.hpp"
 
 namespace fs = std::filesystem;
@@ -67,6 +68,7 @@ TEST(UploadRecords, StoreOfAnEarlierVersionGainsItsColumnsAndKeepsItsRows) {
 }
 
 TEST(UploadRecords, OneRunPerStoreHoldsItsLock) {
+  ZEPRA_SKIP_ON_WINDOWS("plants a symbolic link, which Wine cannot make");
   TempDir dir;
   const fs::path store = dir / ".uploaderdata";
   {
