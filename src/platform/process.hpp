@@ -59,6 +59,10 @@ struct ProcessResult {
 // OSError-like std::system_error when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The exit status that the parent of a process ending with `code` sees: the
+// low 8 bits on POSIX, the whole code on Windows.
+int visible_exit_status(int code) noexcept;
+
 // Quotes one argument by the rules that the Windows C runtime uses to split a
 // command line, so that the child receives exactly `argument`.
 std::string quote_windows_argument(const std::string& argument);

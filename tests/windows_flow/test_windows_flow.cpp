@@ -258,7 +258,7 @@ TEST_F(WindowsFlowUnderWine, UploadsTheBuildFromAFolderWithKoreanLettersAndASpac
       logs_in(local_app_data_ / "ZEPRAUploaderCLI" / "log" / "demo-game");
   EXPECT_TRUE(contains(command_log, "Successfully setup ZEPRA Updater.")) << command_log;
   const std::string engine_log = logs_in(core_root() / "log" / "demo-game");
-  EXPECT_TRUE(contains(engine_log, "ZEPRAUploaderCLICore ended with result 0.")) << engine_log;
+  EXPECT_TRUE(contains(engine_log, "ZEPRAUploaderCLICore ended with result 0 (OK).")) << engine_log;
   EXPECT_TRUE(fs::exists(core_root() / ".uploaderdata"));
   // The build's Korean names reached the log whole (UTF-8), and no password.
   EXPECT_TRUE(contains(engine_log, "맵 01.pak") || contains(engine_log, "게임 빌드")) << engine_log;
@@ -283,11 +283,14 @@ TEST_F(WindowsFlowUnderWine, WrongPasswordEndsWithTheSignInResult) {
   const auto result = run("not-the-password");
   // AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST: the service refused the credentials.
   EXPECT_EQ(result.exit_code, 10102 & 0xFF) << story(result);
-  EXPECT_TRUE(
-      contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 10102)"))
+  // The whole code and its cause, learnt from the engine's events.
+  EXPECT_TRUE(contains(result.standard_output,
+                       "ZEPRA Uploader CLI Core result: FAILED (exit code 10102, "
+                       "AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: code "))
       << result.standard_output;
-  EXPECT_TRUE(
-      contains(logs_in(core_root() / "log"), "ZEPRAUploaderCLICore ended with result 10102."));
+  EXPECT_TRUE(contains(logs_in(core_root() / "log"),
+                       "ZEPRAUploaderCLICore ended with result 10102 "
+                       "(AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: "));
   EXPECT_TRUE(storage_->objects_by_boto3().empty());
 }
 

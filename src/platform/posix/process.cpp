@@ -328,4 +328,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return posix_detail::run(argv, options, -1);
 }
 
+int visible_exit_status(int code) noexcept { return code & 0xFF; }
+
 }  // namespace zepra::platform

@@ -272,4 +272,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return win32_detail::run(argv, options, nullptr);
 }
 
+int visible_exit_status(int code) noexcept { return code; }
+
 }  // namespace zepra::platform

@@ -165,8 +165,10 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::l
     logger.info("ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)");
   } else {
     // The engine's cause is this line's: the console ends with it.
+    // The result's name where the engine's events confirmed the code.
+    const std::string name = report.name_of_result(exit_code);
     logger.error("ZEPRA Uploader CLI Core result: FAILED (exit code " + std::to_string(exit_code) +
-                 ", " + result_name(exit_code) + "): " + report.cause());
+                 (name == "UNKNOWN" ? std::string() : ", " + name) + "): " + report.cause());
   }
   return exit_code;
 }

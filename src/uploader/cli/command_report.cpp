@@ -121,11 +121,13 @@ void CommandReport::on_engine_line(std::string_view line, bool cut) {
 
 int CommandReport::engine_result(int exit_code) {
   int result = exit_code;
+  unconfirmed_ = true;
   if (engine_.result) {
     const int reported = (*engine_.result)["result"].get<int>();
     // A POSIX exit status keeps the low 8 bits; Windows gives the whole code.
     if (reported == exit_code || (reported & 0xFF) == (exit_code & 0xFF)) {
       result = reported;
+      unconfirmed_ = false;
     } else {
       logger().warning("The engine reported result " + std::to_string(reported) +
                        " but ended with exit code " + std::to_string(exit_code) +
@@ -146,8 +148,12 @@ int CommandReport::engine_result(int exit_code) {
   return result;
 }
 
+std::string CommandReport::name_of_result(int result) const {
+  return unconfirmed_ && result != 0 ? std::string("UNKNOWN") : cli::result_name(result);
+}
+
 void CommandReport::end(int result) {
-  RunResult run{.result = result};
+  RunResult run{.result = result, .result_name = name_of_result(result)};
   run.duration_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   // The engine's account of the build, when its result is the run's.
@@ -161,7 +167,8 @@ void CommandReport::end(int result) {
   }
   if (events_) {
     if (result != 0 && !engine_cause_) {
-      events_->error(result, stage_, cause_.empty() ? "result " + result_name(result) : cause_);
+      events_->error(result, stage_, cause_.empty() ? "result " + result_name(result) : cause_,
+                     name_of_result(result));
     }
     events_->result(run);
   }

@@ -71,6 +71,10 @@ class CommandReport {
   // Sets the cause of a failure that no stage gave (the engine's).
   void set_cause(std::string stage, std::string cause);
   const std::string& cause() const noexcept { return cause_; }
+  // The name of `result` for the closing line and the `result` event:
+  // "UNKNOWN" for an engine's exit code that its events did not confirm
+  // (a killed engine's, or only its low 8 bits), else `result_name`.
+  std::string name_of_result(int result) const;
 
   // The end: the `error` event of a failure of the command's own, the
   // `result` event and the result file (a failure to write it is logged and
@@ -89,6 +93,9 @@ class CommandReport {
   // Whether the cause came from the engine's error event (which was passed
   // on already).
   bool engine_cause_ = false;
+  // Whether the run's result is an exit code of the engine that no result
+  // event confirmed.
+  bool unconfirmed_ = false;
   EngineReport engine_;
 };
 

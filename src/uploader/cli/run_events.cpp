@@ -7,6 +7,7 @@
 
 #include "platform/interrupt.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "uploader/core/uploader_result.hpp"
 
 namespace zepra::uploader::cli {
@@ -31,8 +32,8 @@ std::string result_name(int code) {
 ordered_json result_fields(const RunResult& run) {
   return ordered_json{
       {"result", run.result},
-      {"result_name", result_name(run.result)},
-      {"exit_status", run.result & 0xFF},
+      {"result_name", run.result_name.value_or(result_name(run.result))},
+      {"exit_status", platform::visible_exit_status(run.result)},
       {"build_id", run.build_id ? ordered_json(*run.build_id) : ordered_json(nullptr)},
       {"studio_link", run.studio_link ? ordered_json(*run.studio_link) : ordered_json(nullptr)},
       {"duration_seconds", rounded(run.duration_seconds, 0.001)},
@@ -111,9 +112,10 @@ void EventSink::stage_ended(std::string_view name, int result) {
 
 void EventSink::warning(std::string_view message) { emit("warning", {{"message", message}}); }
 
-void EventSink::error(int result, std::string_view stage, std::string_view message) {
+void EventSink::error(int result, std::string_view stage, std::string_view message,
+                      std::optional<std::string> name) {
   emit("error", {{"result", result},
-                 {"result_name", result_name(result)},
+                 {"result_name", name.value_or(result_name(result))},
                  {"stage", stage.empty() ? ordered_json(nullptr) : ordered_json(stage)},
                  {"message", message}});
 }

@@ -52,6 +52,8 @@ std::string result_name(int code);
 // What a whole run ended with: the `result` event and the result file.
 struct RunResult {
   int result = 0;
+  // The name to give instead of `result_name(result)` (an unconfirmed code).
+  std::optional<std::string> result_name;
   std::optional<std::string> build_id;
   std::optional<std::string> studio_link;
   double duration_seconds = 0;
@@ -59,8 +61,9 @@ struct RunResult {
   std::optional<nlohmann::ordered_json> plan;
 };
 
-// The `result` object: result, result_name, exit_status (what a POSIX shell
-// sees: the low 8 bits), build_id, studio_link, duration_seconds, plan.
+// The `result` object: result, result_name, exit_status (what the caller
+// sees: the low 8 bits on POSIX, the whole code on Windows), build_id,
+// studio_link, duration_seconds, plan.
 nlohmann::ordered_json result_fields(const RunResult& run);
 
 // Where a program writes its events. Every event is one line, written whole
@@ -92,7 +95,9 @@ class EventSink {
   void stage_started(std::string_view name);
   void stage_ended(std::string_view name, int result);
   void warning(std::string_view message);
-  void error(int result, std::string_view stage, std::string_view message);
+  // `name` instead of `result_name(result)` when given.
+  void error(int result, std::string_view stage, std::string_view message,
+             std::optional<std::string> name = std::nullopt);
   void result(const RunResult& run);
 
  private:

@@ -21,6 +21,7 @@
 #include "support/windows_skip.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
+#include "uploader/cli/run_events.hpp"
 #include "uploader/cli/updater_fetch_interface.h"
 #include "uploader/data/uploader_cli_args.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
@@ -524,7 +525,7 @@ TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
     EXPECT_TRUE(contains(result.standard_output,
                          "ZEPRA Uploader CLI Core result: FAILED (exit code " +
                              std::to_string(exit_status(code)) +
-                             ", UNKNOWN): ZEPRA Uploader CLI Core ended with exit code " +
+                             "): ZEPRA Uploader CLI Core ended with exit code " +
                              std::to_string(exit_status(code)) + " and reported no cause"))
         << result.standard_output;
   }
@@ -818,8 +819,8 @@ TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
   preinstall_updater();
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_INTERRUPT", "1"}});
   EXPECT_EQ(result.exit_code, 130);
-  EXPECT_TRUE(contains(result.standard_output,
-                       "ZEPRA Uploader CLI Core result: FAILED (exit code 130, INTERRUPTED)"));
+  EXPECT_TRUE(
+      contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 130)"));
 }
 
 // A present updater that fails its check is installed again, once, with one
@@ -1127,8 +1128,10 @@ TEST_P(BootstrapJsonTest, EventsPassThroughAndTheResultIsWhole) {
        {"result", "result_name", "exit_status", "build_id", "studio_link", "plan"}) {
     EXPECT_EQ(in_file[key], end[key]) << key;
   }
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(result_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   // Log lines on standard error, none on standard output; the closing line
   // names the whole code and the engine's cause.

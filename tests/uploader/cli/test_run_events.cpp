@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "support/event_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/cli/command_report.hpp"
@@ -52,7 +53,7 @@ TEST(EventSinkTest, EventsCarryTheCommonFieldsAndValidAgainstTheSchema) {
       R"("versions":{"engine":"1.2.3.4"},"environment":"LIVE","game_id":"g","dry_run":false})");
   EXPECT_EQ(parsed[2]["result_name"], "AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED");
   EXPECT_EQ(parsed[3]["message"], "a name that is not UTF-8: \xEF\xBF\xBD");
-  EXPECT_EQ(parsed[5]["exit_status"], 10101 & 0xFF);
+  EXPECT_EQ(parsed[5]["exit_status"], platform::visible_exit_status(10101));
   EXPECT_EQ(parsed[5]["duration_seconds"], 1.235);
 }
 
