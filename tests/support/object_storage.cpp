@@ -308,14 +308,7 @@ LocalObjectStorage::LocalObjectStorage(ObjectStorageAccount account,
       served.key.string(), "--port-file", port_file.string(), "--log",
       (dir_ / "requests.log").string(), "--faults", (dir_ / "faults.json").string(),
       "--upstream-timeout", std::to_string(upstream_timeout)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(port_file)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the storage proxy did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  proxy_port_ = std::stoi(read_file(port_file));
+  proxy_port_ = wait_for_port_file(port_file, "the storage proxy");
 }
 
 LocalObjectStorage::~LocalObjectStorage() = default;

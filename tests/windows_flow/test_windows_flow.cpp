@@ -135,12 +135,9 @@ class WindowsFlowUnderWine : public ::testing::Test {
         out.string(), "--port", "0", "--port-file", (dir_ / "port").string(),
         "--deployment-settings", settings.string(), "--storage-credentials",
         (dir_ / "storage.json").string()});
-    for (int i = 0; i < 4000 && !fs::exists(dir_ / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(dir_ / "port")) << "local platform stand-in did not start";
     const std::string origin =
-        "https://127.0.0.1:" + std::to_string(std::stoi(read_file(dir_ / "port")));
+        "https://127.0.0.1:" +
+        std::to_string(wait_for_port_file(dir_ / "port", "the local platform stand-in"));
     // The storage's proxy serves with the stand-in's certificate, as in the demo.
     storage_.emplace(account_, ObjectStorageTls{out / "tls" / "server.pem",
                                                 out / "tls" / "server.key", out / "ca.pem"});

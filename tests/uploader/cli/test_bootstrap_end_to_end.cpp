@@ -140,12 +140,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
     if (options.body) argv.insert(argv.end(), {"--body", options.body->string()});
     if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
     server_.emplace(argv);
-    // The stand-in writes the port file once it listens.
-    for (int i = 0; i < 4000 && !fs::exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(port_file)) << "local platform stand-in did not start";
-    write_deployment("https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(port_file))),
+    write_deployment("https://127.0.0.1:" + std::to_string(test::wait_for_port_file(
+                                                port_file, "the local platform stand-in")),
                      true);
   }
 

@@ -1170,12 +1170,9 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
        (dir / "port").string(), "--deployment-settings", settings_file.string(),
        "--storage-credentials", (dir / "storage.json").string(), "--request-log",
        (dir / "requests.log").string()});
-  for (int i = 0; i < 4000 && !fs::exists(dir / "port"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(fs::exists(dir / "port")) << "local platform stand-in did not start";
   const std::string origin =
-      "https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(dir / "port")));
+      "https://127.0.0.1:" +
+      std::to_string(test::wait_for_port_file(dir / "port", "the local platform stand-in"));
   // The storage's proxy serves with the stand-in's certificate, as in the demo.
   LocalObjectStorage storage(
       account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
