@@ -68,13 +68,8 @@ std::string sensitive_keys_text(const SensitiveKeys& keys) {
 // Text of an answer for a failure line: one line of at most `limit` bytes of
 // valid UTF-8, quoted.
 std::string quoted_excerpt(std::string_view text, std::size_t limit = 200) {
-  std::string line;
-  for (const char c : text.substr(0, limit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    line += byte < 0x20 || byte == 0x7F ? ' ' : c;
-  }
-  line = replace_invalid_utf8(line);
-  return "\"" + line + (text.size() > limit ? "...\"" : "\"");
+  return "\"" + escape_control_characters(text.substr(0, limit)) +
+         (text.size() > limit ? "...\"" : "\"");
 }
 
 // The server's words in an answer that failed: the message under
@@ -117,7 +112,9 @@ std::optional<ZumbraResponseBody> parse_zumbra_api_response_body(
   try {
     body = masked_body(nlohmann::ordered_json::parse(response_body), keys);
   } catch (const std::exception& error) {
-    logger.error("Failed to parse response body: " + describe_error(error));
+    // The parser's text quotes the bytes it stopped at.
+    logger.error("Failed to parse response body: " +
+                 escape_control_characters(describe_error(error)));
     add_to_answer_note("the answer is not JSON: " + quoted_excerpt(response_body, 80));
     return std::nullopt;
   }
@@ -194,7 +191,7 @@ ZumbraResponse handle_zumbra_api_response(std::string_view action_name, int http
   if (http_status_code < 200 || http_status_code >= 300) {
     logger.warning("Failed to " + std::string(action_name) + ": HTTP status code " +
                    std::to_string(http_status_code) + ", response body " +
-                   std::string(response_body));
+                   escape_control_characters(response_body));
     static const SensitiveKeys NO_KEYS;
     add_to_answer_note(
         failure_note(response_body, message_key, sensitive_keys ? *sensitive_keys : NO_KEYS));
@@ -207,7 +204,10 @@ ZumbraResponse handle_zumbra_api_response(std::string_view action_name, int http
   if (code != 0) {
     std::string line = "Failed to " + std::string(action_name) + ": invalid " +
                        std::string(code_key) + " `" + std::to_string(code) + "`";
-    if (message_key) line += ", " + std::string(*message_key) + " `" + parsed->message + "`";
+    if (message_key) {
+      line += ", " + std::string(*message_key) + " `" + escape_control_characters(parsed->message) +
+              "`";
+    }
     logger.warning(line);
     if (!parsed->message.empty()) add_to_answer_note("message " + quoted_excerpt(parsed->message));
   }
