@@ -332,7 +332,7 @@ TEST_F(RetryTest, FailedCallLeavesItsCauseForTheCaller) {
       {"refusal with a plain body",
        {{.status = 403, .body = "forbidden\r\nby the gateway"}},
        TaskResult::CANNOT_RETRY,
-       "HTTP 403 (body \"forbidden  by the gateway\")"},
+       "HTTP 403 (body \"forbidden\\r\\nby the gateway\")"},
       {"mapped status without a body",
        {{.status = 401}},
        TaskResult::MAPPED,
