@@ -89,7 +89,7 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
     updated = updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
                                    args.env(), UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
   }
-  if (platform::interrupt_received()) return platform::INTERRUPTED_EXIT_CODE;
+  if (platform::interrupt_received()) return platform::interrupted_exit_code();
   if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
       updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {
     return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
@@ -116,11 +116,12 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
   command.insert(command.end(), items.begin(), items.end());
   int exit_code = 0;
   {
-    // The engine sees Ctrl+C itself and decides how to end; its code is ours.
-    platform::InterruptGuard guard;
-    // The engine lives in its own folder; it uses the command's deployment
-    // settings.
+    // The engine is supervised: Ctrl+C, SIGTERM and SIGHUP sent to the command
+    // reach it, and it stops when the command is killed; it decides how to
+    // end, and its code is ours. The engine lives in its own folder; it uses
+    // the command's deployment settings.
     platform::ProcessOptions engine_options;
+    engine_options.supervised = true;
     engine_options.environment.emplace_back(
         std::string(common::DEPLOYMENT_SETTINGS_VARIABLE),
         common::path_to_utf8(common::deployment_settings_path()));

@@ -41,14 +41,18 @@ using core::UploaderExecutionContext;
 
 common::log::Logger& logger() { return common::log::get_logger(UPLOADER_LOGGER_NAME); }
 
-// Turns Ctrl+C into a stop request: the interrupt is recorded (the process
-// does not end on it), and a watcher thread that waits for it (no polling)
-// requests the stop.
+// Turns Ctrl+C (and SIGTERM, SIGHUP: the command passes them on, and sends
+// SIGTERM when it is killed) into a stop request: the interrupt is recorded
+// (the process does not end on it), and a watcher thread that waits for it (no
+// polling) requests the stop.
 class StopOnInterrupt {
  public:
   StopOnInterrupt()
       : watcher_([this] {
-          if (watch_.wait()) source_.request_stop();
+          if (!watch_.wait()) return;
+          logger().warning(std::string("Received ") + platform::interrupt_name() +
+                           ": stopping the upload");
+          source_.request_stop();
         }) {}
   ~StopOnInterrupt() { watch_.cancel(); }
   std::stop_token token() const noexcept { return source_.get_token(); }

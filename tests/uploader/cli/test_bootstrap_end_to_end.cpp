@@ -785,6 +785,77 @@ TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
       contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 130)"));
 }
 
+// A request to end sent to the command alone (as `timeout` and CI supervisors
+// send SIGTERM) reaches the program that runs, which ends as it decides; the
+// command waits for it and ends with the engine's code, or with 128 + the
+// signal when the updater was stopped. A command killed outright cannot pass
+// anything on: its program gets SIGTERM from the system and ends all the same.
+TEST_F(BootstrapEndToEndTest, RequestsToEndReachTheProgramThatRunsAndTheCommandWaitsForIt) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool updater;      // sent while the updater runs, else while the engine does
+    int exit_status;   // the command's
+    const char* seen;  // what the program got
+  };
+  const Case cases[] = {
+      {"SIGINT to the engine", SIGINT, false, 2, "SIGINT"},
+      {"SIGTERM to the engine", SIGTERM, false, 2, "SIGTERM"},
+      {"SIGHUP to the engine", SIGHUP, false, 2, "SIGHUP"},
+      {"SIGKILL with the engine", SIGKILL, false, 128 + SIGKILL, "SIGTERM"},
+      {"SIGTERM to the updater", SIGTERM, true, 128 + SIGTERM, "SIGTERM"},
+      {"SIGKILL with the updater", SIGKILL, true, 128 + SIGKILL, "SIGTERM"},
+  };
+  preinstall_updater();
+  const fs::path pid_file = records_ / "pid";
+  const fs::path held = records_ / "held";
+  const fs::path interrupted = records_ / "held.interrupted";
+  const auto wait_for = [](const fs::path& file) {
+    for (int i = 0; i < 12000 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fs::exists(file);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& file : {pid_file, held, interrupted}) fs::remove(file);
+    fs::remove(records_ / "core.jsonl");
+    auto argv = arguments();
+    argv.insert(argv.begin(),
+                {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    if (c.updater) {
+      env = {{"ZEPRA_STAND_IN_UPDATER_MODE", "hold"},
+             {"ZEPRA_STAND_IN_UPDATER_HOLD", held.string()}};
+    } else {
+      env = {{"ZEPRA_STAND_IN_CORE_HOLD", held.string()}};
+    }
+    platform::ProcessResult result;
+    std::thread command([&] { result = run(argv, env); });
+    const bool holding = wait_for(held);
+    if (holding) ::kill(std::stoi(test::read_file(pid_file)), c.signal);
+    const bool ended = holding && wait_for(interrupted);
+    // A program that was not told would hold the command forever.
+    if (holding && !ended) ::kill(std::stoi(test::read_file(held)), SIGKILL);
+    command.join();
+    ASSERT_TRUE(holding) << result.standard_output;
+    ASSERT_TRUE(ended) << "the program was not told to end";
+    EXPECT_EQ(test::read_file(interrupted), c.seen);
+    EXPECT_EQ(result.exit_code, c.exit_status) << result.standard_output;
+    // The engine runs only after an updater that was not stopped.
+    EXPECT_EQ(core_runs().size(), c.updater ? 0u : 1u);
+    if (c.signal != SIGKILL && !c.updater) {
+      EXPECT_TRUE(
+          contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 2)"));
+    }
+    if (c.signal != SIGKILL && c.updater) {
+      EXPECT_TRUE(contains(plain(result.standard_output),
+                           "[WARNING] ZEPRA Updater was interrupted by SIGTERM (exit code 1)"))
+          << result.standard_output;
+    }
+  }
+}
+
 // A present updater that fails its check is installed again, once, with one
 // download; the run then goes on as usual.
 TEST_F(BootstrapEndToEndTest, BrokenUpdaterIsRepairedWithOneDownload) {

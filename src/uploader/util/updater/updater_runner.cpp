@@ -85,16 +85,16 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
         verify_updater_image(opened, updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME, key);
         return opened;
       }();
-      int exit_code = 0;
-      {
-        platform::InterruptGuard guard;
-        platform::ProcessOptions process;
-        process.environment = options.environment;
-        exit_code = image.run(command, process).exit_code;
-      }
+      // Supervised: the requests to end that reach the command reach the
+      // updater too, and it stops with the command.
+      platform::ProcessOptions process;
+      process.environment = options.environment;
+      process.supervised = true;
+      const int exit_code = image.run(command, process).exit_code;
       if (platform::interrupt_received()) {
-        logger.warning("ZEPRA Updater was interrupted (exit code " + std::to_string(exit_code) +
-                       ")");
+        logger.warning("ZEPRA Updater was interrupted by " +
+                       std::string(platform::interrupt_name()) + " (exit code " +
+                       std::to_string(exit_code) + ")");
         return UpdaterResult::FAILED;
       }
       switch (exit_code) {
