@@ -96,12 +96,15 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
   }
 
   const fs::path engine = engine_dir / ENGINE_EXECUTABLE_NAME;
-  // The engine is held and checked like the updater: exactly the verified
-  // bytes run. A missing engine is an unexpected failure (999) as before.
-  const auto image = platform::ExecutableImage::open(engine);
+  // The engine is held and checked like the updater, in one pass: exactly the
+  // verified bytes run. A missing engine is an unexpected failure (999) as
+  // before.
+  std::optional<platform::ExecutableImage> image;
   try {
-    updater::verify_updater_image(image, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
-                                  updater::deployment_signing_public_key());
+    image.emplace(updater::open_verified_image(engine, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
+                                               updater::deployment_signing_public_key()));
+  } catch (const std::system_error&) {
+    throw;
   } catch (...) {
     logger.error("Failed to verify ZEPRA Uploader CLI Core: " +
                  common::describe_current_exception());
@@ -128,7 +131,7 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
     engine_options.environment.emplace_back(std::string(parse::PASSWORD_VARIABLE),
                                             args.password().value());
     engine_options.environment.emplace_back(std::string(parse::USER_ID_VARIABLE), std::nullopt);
-    exit_code = image.run(command, engine_options).exit_code;
+    exit_code = image->run(command, engine_options).exit_code;
   }
   if (exit_code == 0) {
     logger.info("ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)");

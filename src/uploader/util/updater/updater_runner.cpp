@@ -80,11 +80,10 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
       // are started as they were checked.
       const std::string key = signing_key(current);
       auto kept = take_verified_image(updater_path, key);
-      const platform::ExecutableImage image = kept ? std::move(*kept) : [&] {
-        auto opened = platform::ExecutableImage::open(updater_path);
-        verify_updater_image(opened, updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME, key);
-        return opened;
-      }();
+      const platform::ExecutableImage image =
+          kept ? std::move(*kept)
+               : open_verified_image(updater_path,
+                                     updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME, key);
       // Supervised: the requests to end that reach the command reach the
       // updater too, and it stops with the command.
       platform::ProcessOptions process;
