@@ -19,13 +19,14 @@
 #include "common/config/deployment_settings.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/http_request/http_request.hpp"
-#include "testing/fake_platform/fake_platform.hpp"
-#include "testing/fake_platform/sign_in_service.hpp"
-#include "testing/fake_platform/studio_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_storage.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_bomb.hpp"
+#include "testing/fake_platform/fake_platform.hpp"
+#include "testing/fake_platform/sign_in_service.hpp"
+#include "testing/fake_platform/studio_service.hpp"
 #include "uploader/cli/upload_engine.hpp"
 #include "uploader/core/constants.hpp"
 
@@ -206,6 +207,19 @@ const FaultCase CASES[] = {
      R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED, true,
      "WARNING Failed to get product meta: result is " +
          text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED),
+     std::nullopt},
+    // 2 MiB of gzip that would expand to 2 GiB: the transfer ends soon after
+    // the first MiB, and the call finds no answer it can read.
+    {"product_meta_gzip_bomb",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("GET", "/studio/v1/products/meta",
+                          ScriptedResponse{.body = test::gzip_bomb(2048),
+                                           .content_type = "application/octet-stream",
+                                           .headers = {{"Content-Encoding", "gzip"}}});
+     },
+     R::GET_PRODUCT_META_CANNOT_RETRY_REQUEST, true,
+     "WARNING Failed to get product meta: result is " +
+         text(R::GET_PRODUCT_META_CANNOT_RETRY_REQUEST),
      std::nullopt},
     {"exception_list_unreadable",
      [](UploadEngineFaultThreadedTest& t) {

@@ -8,6 +8,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/http_request/http_request.hpp"
+#include "common/util/json_value.hpp"
 #include "common/util/text.hpp"
 
 namespace zepra::common {
@@ -81,7 +82,7 @@ std::optional<ZumbraResponseBody> parse_zumbra_api_response_body(
 
   RequestValue body;
   try {
-    body = masked_body(nlohmann::ordered_json::parse(response_body), keys);
+    body = masked_body(parse_bounded_json(response_body), keys);
   } catch (const std::exception& error) {
     logger.error("Failed to parse response body: " + describe_error(error));
     return std::nullopt;
