@@ -153,6 +153,7 @@ class BootstrapEndToEndTest : public ::testing::Test {
         {"updater_signing_public_key",
          test::ed25519_public_pem_to_base64(test::read_file(ZEPRA_UPDATER_PUBLIC_KEY))}};
     if (trust_stand_in) settings["ca_bundle"] = "local-platform/ca.pem";
+    settings.update(deployment_extra_);
     std::ofstream(records_ / "deployment.json") << settings.dump(4);
     // Private, as its documentation asks: the command warns of one others can read.
     fs::permissions(records_ / "deployment.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -297,6 +298,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
   test::TempDir dir_;
   test::TempDir records_;
   std::optional<test::BackgroundProcess> server_;
+  // Further items of the deployment settings that `serve` writes.
+  Json deployment_extra_ = Json::object();
 };
 
 TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
@@ -662,6 +665,33 @@ INSTANTIATE_TEST_SUITE_P(
                      {"[ERROR] Failed to extract ZEPRA Updater: ArchiveError: ",
                       "exit ZEPRA Uploader CLI (1904)"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A package larger than its bound (512 MiB unless the deployment settings say
+// otherwise) ends the download at once, without another attempt, and leaves
+// nothing behind; within the bound it is installed.
+TEST_F(BootstrapEndToEndTest, PackageLargerThanItsBoundEndsTheDownloadWith1901) {
+  const fs::path package = package_variant("large.zip", 2 << 20);
+  deployment_extra_ = {{"updater_max_package_bytes", 1 << 20}};
+  serve({.body = package});
+  const auto refused = run();
+  EXPECT_EQ(refused.exit_code, exit_status(1901)) << refused.standard_output;
+  EXPECT_TRUE(contains(plain(refused.standard_output),
+                       "[ERROR] Failed to download ZEPRA Updater: ContentTooLarge: The download is "
+                       "larger than 1048576 bytes, its bound"))
+      << refused.standard_output;
+  EXPECT_TRUE(
+      contains(refused.standard_output, "(the deployment settings' updater_max_package_bytes)"));
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_EQ(install_entries(),
+            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
+
+  deployment_extra_ = {{"updater_max_package_bytes", fs::file_size(package)}};
+  serve({.body = package});
+  const auto installed = run();
+  EXPECT_TRUE(contains(installed.standard_output, "Successfully setup ZEPRA Updater."))
+      << installed.standard_output;
+  EXPECT_EQ(updater_runs().size(), 1u);
+}
 
 TEST_F(BootstrapEndToEndTest, ResumableStatusesAreRetriedThenTheUpdaterRuns) {
   serve({.statuses = "503,502,200"});
