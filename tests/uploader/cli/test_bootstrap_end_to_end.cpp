@@ -490,6 +490,50 @@ TEST_F(BootstrapEndToEndTest, SettingsFailureWithTheUpdaterPresentNamesTheCheck)
       << result.standard_output;
 }
 
+#if defined(__linux__) && defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+// An installation (cmake --install) holds the command and its download module
+// without their debug information, which the "debug" component puts into
+// .debug/ beside them; so installed, the command runs the whole way, the
+// download included.
+TEST_F(BootstrapEndToEndTest, InstalledProgramsCarryNoDebugInformationAndRun) {
+  const auto install_component = [&](const char* component) {
+    const auto result =
+        platform::run_process({ZEPRA_CMAKE_COMMAND, "--install", ZEPRA_BUILD_DIR, "--prefix",
+                               install().string(), "--component", component},
+                              {.capture_output = true});
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  };
+  const auto sections = [](const fs::path& file) {
+    return platform::run_process({"readelf", "-S", "-W", file.string()}, {.capture_output = true})
+        .standard_output;
+  };
+  fs::remove_all(install());
+  fs::create_directories(install());
+  install_component("programs");
+  const std::vector<std::string> programs = {"ZEPRAUploaderCLI", "libzepra_updater_fetch.so"};
+  for (const std::string& name : programs) {
+    SCOPED_TRACE(name);
+    const std::string installed = sections(install() / name);
+    EXPECT_TRUE(contains(installed, ".gnu_debuglink")) << installed;
+    EXPECT_FALSE(contains(installed, ".debug_info")) << installed;
+  }
+  EXPECT_FALSE(fs::exists(install() / ".debug"));
+  EXPECT_LT(fs::file_size(cli()), fs::file_size(ZEPRA_CLI_PROGRAM) / 2);
+
+  serve();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_EQ(core_runs().size(), 1u);
+
+  install_component("debug");
+  for (const std::string& name : programs) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(contains(sections(install() / ".debug" / (name + ".debug")), ".debug_info"));
+  }
+}
+#endif
+
 TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
   preinstall_updater();
   for (const int code : {77, 1008}) {
