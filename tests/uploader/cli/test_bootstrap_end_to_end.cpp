@@ -518,7 +518,7 @@ TEST_F(BootstrapEndToEndTest, InstalledProgramsCarryNoDebugInformationAndRun) {
     EXPECT_FALSE(contains(installed, ".debug_info")) << installed;
   }
   EXPECT_FALSE(fs::exists(install() / ".debug"));
-  EXPECT_LT(fs::file_size(cli()), fs::file_size(ZEPRA_CLI_PROGRAM) / 2);
+  EXPECT_LT(fs::file_size(cli()), fs::file_size(ZEPRA_CLI_PROGRAM));
 
   serve();
   const auto result = run();

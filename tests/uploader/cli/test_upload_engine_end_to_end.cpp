@@ -424,9 +424,9 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
 // The whole flow: the command downloads the updater from the local platform
 // stand-in, the updater installs the engine, and the engine uploads the build
 // into the storage.
-class CommandFlowTest : public ::testing::Test {
+class UploadFlowEndToEnd : public ::testing::Test {
  protected:
-  CommandFlowTest() {
+  UploadFlowEndToEnd() {
     fs::create_directories(install_);
     fs::copy_file(ZEPRA_CLI_PROGRAM, install_ / "ZEPRAUploaderCLI");
 #if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
@@ -534,7 +534,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST_F(CommandFlowTest, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
+TEST_F(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   dir_.write("build/Game.exe", std::string(700000, 'x'));
   dir_.write("build/Content/a.pak", "content a");
   dir_.write("build/Content/b.pak", std::string(1 << 20, 'b'));
@@ -560,7 +560,7 @@ TEST_F(CommandFlowTest, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
 // run of the command goes on with it to the end (an unfinished build of the
 // game that the records do not hold is aborted and a new one registered, so
 // each case has a build of its own).
-TEST_F(CommandFlowTest, RequestToEndStopsTheEngineAndTheNextRunFinishesTheBuild) {
+TEST_F(UploadFlowEndToEnd, RequestToEndStopsTheEngineAndTheNextRunFinishesTheBuild) {
   constexpr int PARTS = 8;
   const std::pair<int, const char*> cases[] = {
       {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}};
