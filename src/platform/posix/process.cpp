@@ -190,9 +190,9 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
   }
 }
 
-// A child started with fork and exec, everything it needs made before the
-// fork: between fork and exec only async-signal-safe calls happen, since other
-// threads may hold locks in the parent.
+// A child started with vfork and exec, everything it needs made before the
+// vfork: between vfork and exec only async-signal-safe calls happen, since
+// other threads may hold locks, and nothing is allocated.
 struct ForkedStart {
   int exec_fd = -1;                     // the program's descriptor (fexecve), or
   std::vector<std::string> candidates;  // the paths to try, in order
@@ -280,19 +280,22 @@ std::vector<std::string> search_candidates(const std::string& program) {
   ::_exit(127);
 }
 
-// Starts a child with fork and exec; a failure to start it is reported
-// through a close-on-exec pipe and thrown.
+// Starts a child with vfork and exec, as posix_spawn does inside: the child
+// borrows this process's memory until its exec (this thread waits meanwhile),
+// so that nothing of a large process is copied; it runs only
+// `start_forked`, which writes nothing the parent reads but the report. A
+// failure to start it is reported through a close-on-exec pipe and thrown.
 pid_t fork_exec(const ForkedStart& start, std::vector<char*>& c_args, std::vector<char*>& c_env) {
   Pipe report = make_pipe();
   const pid_t parent = ::getpid();
   sigset_t all, mask;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &mask);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) start_forked(start, parent, mask, report.write.get(), c_args, c_env);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  if (pid < 0) throw_errno(fork_error, "fork");
+  if (pid < 0) throw_errno(fork_error, "vfork");
   report.write.reset();
   int error = 0;
   ssize_t n;
@@ -338,8 +341,9 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
   }
-  // A supervised child is started with fork, which lets it set its
-  // parent-death signal before exec; the others like a vfork would.
+  // A supervised child is started with vfork and code of ours before its
+  // exec, which sets its parent-death signal (posix_spawn has no place for
+  // that); the others with posix_spawn.
   std::optional<Supervision> supervision;
   if (options.supervised) supervision.emplace();
   const auto forked = [&](int fd) {
@@ -365,7 +369,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 #if defined(__linux__)
     // The held file through its descriptor's link: the kernel opens it for the
     // exec before the close-on-exec descriptors go, so exactly the held bytes
-    // run. Without /proc the link is missing and fork + fexecve serves.
+    // run. Without /proc the link is missing and vfork + fexecve serves.
     const std::string held = "/proc/self/fd/" + std::to_string(exec_fd);
     rc = ::posix_spawn(&pid, held.c_str(), actions.get(), nullptr, c_args.data(), c_env.data());
     if (rc != 0 && rc != ENOENT) throw_errno(rc, "cannot start " + argv[0]);
