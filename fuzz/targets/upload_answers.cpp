@@ -83,10 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_quietly([&] {
     const RequestValue::Map exchanged = with_key_exchange(*value);
     uploader::RegisterUploadData record{
-        .build_id = uploader::detail::text_field(exchanged, "build_id"),
+        .build_id = uploader::detail::build_id_field(exchanged, "build_id"),
         .build_version = uploader::detail::integer_field(exchanged, "build_version")};
     record.s3_info = uploader::decrypt_remote_storage_s3_info(exchanged, key_pair().private_key);
     record.to_log_text();
+  });
+  read_quietly([&] {
+    fuzz::expect(uploader::is_valid_build_id(uploader::detail::build_id_field(*value, "build_id")));
   });
   read_quietly([&] {
     uploader::upload_status_from_text(uploader::detail::text_field(*value, "upload_status"));

@@ -324,6 +324,17 @@ nlohmann::json LocalObjectStorage::objects_by_boto3() const {
   return nlohmann::json::parse(result.standard_output);
 }
 
+nlohmann::json LocalObjectStorage::unfinished_uploads_by_boto3(const std::string& prefix) const {
+  const auto result =
+      run_script({PYTHON, object_storage_script("check_objects.py").string(), "--endpoint",
+                  gateway_.endpoint, "--ca", gateway_.tls.ca.string(), "--credentials",
+                  credentials_file_.string(), "--prefix", prefix, "--uploads"});
+  if (result.exit_code != 0) {
+    throw std::runtime_error("the boto3 listing failed: " + result.standard_error);
+  }
+  return nlohmann::json::parse(result.standard_output);
+}
+
 bool LocalObjectStorage::holds_exactly(const fs::path& directory, const std::string& prefix,
                                        const std::vector<std::string>& extra,
                                        std::string* problems) const {

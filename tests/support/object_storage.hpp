@@ -53,7 +53,7 @@ struct ObjectStorageGatewayOptions {
   int size_gib = 0;  // 0: the script's default for the store
   // The smallest part but the last that the gateway joins: S3 takes 5 MiB,
   // the tests' gateway smaller parts too, so that tests send many small parts.
-  std::uint64_t min_part_size = 64 * 1024;
+  std::uint64_t min_part_size = 4 * 1024;
   // When set, a watcher stops the cluster once this process ends, killed too.
   std::optional<int> stop_with_pid;
 };
@@ -144,6 +144,9 @@ class LocalObjectStorage {
   // The objects as boto3 sees them (directly at the gateway), downloaded:
   // key -> {"size", "md5"}.
   nlohmann::json objects_by_boto3() const;
+  // The unfinished multipart uploads under `prefix` as boto3 lists them:
+  // [{"key", "upload_id"}].
+  nlohmann::json unfinished_uploads_by_boto3(const std::string& prefix = {}) const;
   // Whether the bucket holds exactly the files below `directory` (keys
   // relative, "/" separators, after `prefix`), byte for byte, besides the keys
   // `extra`, as boto3 sees it; `problems` receives the differences.

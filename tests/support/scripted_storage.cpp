@@ -115,11 +115,40 @@ struct ScriptedStorage::State {
       uploads.erase(upload_id);
       return {.status = 204};
     }
+    if (request.method == "DELETE") {
+      objects.erase(key);
+      return {.status = 204};
+    }
     if (request.method == "HEAD") {
       const auto it = objects.find(key);
       if (it == objects.end()) return {.status = 404};
       // The body gives the answer its Content-Length; a HEAD answer sends none.
       return with_etag(hex(md5(it->second)), it->second);
+    }
+    return error_answer(501, "NotImplemented");
+  }
+
+  // The bucket's listings: objects (ListObjectsV2) and unfinished multipart
+  // uploads, under a prefix, in one page.
+  ScriptedResponse list(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    const std::string prefix = param(request, "prefix");
+    if (request.params.count("uploads") > 0) {
+      std::string body = "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>";
+      for (const auto& [id, upload] : uploads) {
+        if (upload.key.rfind(prefix, 0) != 0) continue;
+        body += "<Upload><Key>" + upload.key + "</Key><UploadId>" + id + "</UploadId></Upload>";
+      }
+      return xml(body + "</ListMultipartUploadsResult>");
+    }
+    if (param(request, "list-type") == "2") {
+      std::string body = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+      for (const auto& [key, bytes] : objects) {
+        if (key.rfind(prefix, 0) != 0) continue;
+        body += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(bytes.size()) +
+                "</Size><ETag>\"" + hex(md5(bytes)) + "\"</ETag></Contents>";
+      }
+      return xml(body + "</ListBucketResult>");
     }
     return error_answer(501, "NotImplemented");
   }
@@ -134,6 +163,10 @@ ScriptedStorage::ScriptedStorage(FakePlatform& platform, std::string bucket)
                       return state->answer(request, captures.at(0));
                     });
   }
+  platform.handle("GET", "/" + bucket_,
+                  [state = state_](const RecordedRequest& request, const PathCaptures&) {
+                    return state->list(request);
+                  });
 }
 
 std::string ScriptedStorage::path_of(const std::string& key) const {

@@ -12,7 +12,9 @@ namespace zepra::test {
 // A small S3-like storage on a `FakePlatform`, for tests that script storage
 // faults: it answers the requests the engine makes, path-style under one
 // bucket ("/<bucket>/<key>"), with objects kept in memory: PUT of an object,
-// the multipart calls (create, part, complete, list, abort) and HEAD. ETags
+// the multipart calls (create, part, complete, list, abort), HEAD, DELETE of
+// an object, and the bucket's listings of objects and multipart uploads
+// (one page, keys not escaped). ETags
 // are the MD5 of the bytes (of the part MD5s with "-<count>" for a joined
 // object). It checks no signature (the storage tests' real storage does).
 //

@@ -49,11 +49,28 @@ class SteppedClock {
     return changed_.wait_for(lock, timeout, [this] { return paused_ && now_ >= limit_; });
   }
 
+  // Moves the clock on by `seconds` without pausing.
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::microseconds(std::llround(seconds * 1e6));
+  }
+
+  // The refresh thread's clock and sleeps; the retry executor's waits take no
+  // time and its draws give 0.
   common::AuthTiming timing() {
     return {.clock = [this] { return now(); },
             .sleep = [this](const common::ManualResetEvent& stop,
                             double seconds) { sleep(stop, seconds); },
             .retry = {.sleep = [](double) {}, .uniform = [] { return 0.0; }}};
+  }
+
+  // As `timing`, but the retry executor's waits move the clock on, and its
+  // draws give `uniform`.
+  common::AuthTiming timing_with_retry_waits(double uniform) {
+    common::AuthTiming timing = this->timing();
+    timing.retry = {.sleep = [this](double seconds) { advance(seconds); },
+                    .uniform = [uniform] { return uniform; }};
+    return timing;
   }
 
  private:

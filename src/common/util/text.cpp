@@ -107,6 +107,43 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  const std::string valid = replace_invalid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const std::size_t length = utf8_step(valid, at).length;
+    const auto lead = static_cast<unsigned char>(valid[at]);
+    char32_t code = lead;
+    if (length == 2)
+      code = ((lead & 0x1F) << 6) | (static_cast<unsigned char>(valid[at + 1]) & 0x3F);
+    if (length == 3) {
+      code = ((lead & 0x0F) << 12) | ((static_cast<unsigned char>(valid[at + 1]) & 0x3F) << 6) |
+             (static_cast<unsigned char>(valid[at + 2]) & 0x3F);
+    }
+    const bool bidi = (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code < 0x20 || code == 0x7F) {
+      out += "\\x";
+      out += DIGITS[code >> 4];
+      out += DIGITS[code & 0xF];
+    } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || bidi) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += DIGITS[(code >> shift) & 0xF];
+    } else {
+      out.append(valid, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
 std::string normalize_line_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());

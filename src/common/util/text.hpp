@@ -36,4 +36,12 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // decoding goes on at the first byte that does not fit.
 std::string replace_invalid_utf8(std::string_view text);
 
+// `text` from outside (a file name, a server's message, an id) made safe to
+// log or print on one line: invalid UTF-8 as in `replace_invalid_utf8`, and
+// every character that could forge a line or drive a terminal written as an
+// escape instead: "\n", "\r", "\t", "\xHH" for the other C0 controls and
+// DEL, "\uHHHH" for the C1 controls, the line and paragraph separators and
+// the bidirectional controls. Other text, backslashes included, is kept.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace zepra::common

@@ -1,6 +1,6 @@
 #include "platform/append_file.hpp"
 
-#include "platform/win32/wide.hpp"
+#include "platform/win32/no_follow.hpp"
 #include "platform/win32/wincompat.hpp"
 
 namespace zepra::platform {
@@ -8,26 +8,9 @@ namespace zepra::platform {
 AppendFile AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA alone: every write lands at the end, also when another
   // process appends to the same file. The handle is not inherited.
-  HANDLE file =
-      ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "cannot open " + win32::to_utf8(path.wstring()));
-  }
-  OsHandle handle(reinterpret_cast<std::intptr_t>(file));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "cannot open " + win32::to_utf8(path.wstring()));
-  }
-  // With FILE_FLAG_OPEN_REPARSE_POINT the link itself was opened, not its target.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                            "refusing " + win32::to_utf8(path.wstring()) +
-                                ": it is a symbolic link or another reparse point");
-  }
+  OsHandle handle =
+      win32::open_no_follow(path, FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
   return AppendFile(std::move(handle));
 }
 

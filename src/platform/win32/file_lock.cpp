@@ -3,27 +3,16 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/win32/no_follow.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 
 namespace zepra::platform {
 
 bool FileLock::try_acquire(const std::filesystem::path& path, FileLock& out) {
-  HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "cannot open " + win32::to_utf8(path.wstring()));
-  }
-  OsHandle handle(reinterpret_cast<std::intptr_t>(file));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                            "refusing " + win32::to_utf8(path.wstring()) +
-                                ": it is a symbolic link or another reparse point");
-  }
+  OsHandle handle = win32::open_no_follow(path, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+  const auto file = reinterpret_cast<HANDLE>(handle.get());
   // Closing the handle releases the lock.
   OVERLAPPED whole{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,

@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-
 #include "platform/os_handle.hpp"
+#include "platform/win32/no_follow.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 
@@ -15,12 +15,6 @@ namespace {
 [[noreturn]] void throw_last_error(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                           what + " " + win32::to_utf8(path.wstring()));
-}
-
-bool is_reparse_point(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  return ::GetFileInformationByHandle(file, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 }  // namespace
@@ -35,16 +29,8 @@ void create_private_directories(const std::filesystem::path& path) {
 }
 
 void create_private_file(const std::filesystem::path& path) {
-  HANDLE file = ::CreateFileW(
-      path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw_last_error("cannot create", path);
-  const OsHandle handle(reinterpret_cast<std::intptr_t>(file));
-  if (is_reparse_point(file)) {
-    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                            "refusing " + win32::to_utf8(path.wstring()) +
-                                ": it is a symbolic link or another reparse point");
-  }
+  (void)win32::open_no_follow(path, GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
 }
 
 void replace_private_file(const std::filesystem::path& path, std::string_view content,

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-
 #include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 

@@ -1,7 +1,6 @@
 #include "uploader/cli/upload_engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "common/core/library_start.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
-#include "common/util/utc_clock.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
@@ -92,17 +90,11 @@ class SignedIn {
       return signed_in;
     }
     signed_in_ = true;
-    // The thread looks at the token once per threshold and renews it when less
-    // than the threshold is left: 60 seconds, or half the token's lifetime
-    // when the platform hands out shorter-lived tokens.
-    double threshold = common::DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC;
-    if (const auto current = auth_.access_token()) {
-      const double left =
-          std::chrono::duration<double>(current->expired_at() - common::utc_now()).count();
-      if (left > 0) threshold = std::clamp(left / 2, 0.2, threshold);
-    }
-    const R thread = from_auth_manager_result(auth_.provider()->start_refresh_token_thread(
-        common::DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS, threshold));
+    // Renewed in time for the token's lifetime: halfway through a short-lived
+    // token's life, 30 to 60 s before the end of a longer one, so that the
+    // refresh call's retries also fall before the expiry.
+    const R thread =
+        from_auth_manager_result(auth_.provider()->start_refresh_token_thread_in_time());
     if (thread != R::OK) {
       logger().error("Failed to start the token refresh: result is " + to_string(thread));
       return thread;
@@ -225,6 +217,20 @@ UploaderResult UploadEngine::setup() {
   logger().info("The build has " + std::to_string(files_.size()) + " files, " +
                 std::to_string(total) + " bytes.");
   try {
+    // One engine per store of upload records at a time, for the whole run.
+    if (services_.records) {
+      records_lock_ = storage::lock_upload_records(
+          services_.records->db_path(), services_.records_lock_wait,
+          [] { logger().info("Waiting for another run that uses the upload records..."); });
+    }
+  } catch (const storage::UploadRecordsBusy& error) {
+    logger().error("Failed to set up the upload: " + common::describe_error(error));
+    return R::UPLOAD_SETUP_INVALID_CONTEXT;
+  } catch (const std::exception& error) {
+    logger().error("Failed to set up the upload: " + common::describe_error(error));
+    return R::UPLOAD_SETUP_CREATE_TABLE_FAILED;
+  }
+  try {
     records_ = std::make_unique<storage::UploadRecords>(services_.records);
   } catch (const std::exception& error) {
     logger().error("Failed to create the upload records tables: " + common::describe_error(error));
@@ -268,35 +274,80 @@ UploaderResult UploadEngine::check_exception_filelist() {
   }
 }
 
-// Continue-check: the unfinished build of this source goes on; a stale one is
-// aborted (and this source's old records dropped), so that a new build is
-// launched and registered.
+// Continue-check: the unfinished build of this source goes on unless the
+// records say it was finished; a stale one is aborted (its unfinished
+// multipart uploads too, and this source's old records dropped), so that a
+// new build is launched and registered.
 UploaderResult UploadEngine::check_continue() {
-  const std::string recorded = records_->recorded_build(args_.game_id(), source_);
+  const auto recorded = records_->recorded_build(args_.game_id(), source_);
   const R check = services_.data->check_if_continuable_upload_exists(*token(), args_.game_id());
   if (check == R::OK) {
     const auto& previous = *services_.data->continue_upload_data();
-    if (previous.s3_info && !recorded.empty() && previous.build_id == recorded) {
+    const bool ours = recorded && previous.build_id == recorded->build_id;
+    const bool open = previous.upload_status == UploadStatus::IN_PROGRESS ||
+                      previous.upload_status == UploadStatus::STOPPED;
+    if (previous.s3_info && ours && !recorded->finished && open) {
       logger().info("Continuing the upload of build " + previous.build_id + ".");
       build_id_ = previous.build_id;
       s3_info_ = *previous.s3_info;
+      continued_ = true;
       return R::OK;
     }
     logger().info("The unfinished build " + previous.build_id +
-                  " is not an upload of this source; aborting it.");
+                  (ours ? " was finished by an earlier run; aborting it."
+                        : " is not an upload of this source; aborting it."));
+    if (previous.s3_info) {
+      abort_unfinished_uploads(previous.build_id, *previous.s3_info,
+                               ours ? records_->unfinished_uploads(previous.build_id, source_)
+                                    : std::vector<storage::RecordedUpload>{});
+    }
     const R aborted = services_.data->abort_previous_upload(*token(), args_.game_id());
     if (aborted != R::OK) return aborted;
   } else if (check != R::CHECK_BUILD_CONTINUE_UPLOAD_NO_BUILD_FOR_CONTINUE) {
     return check;
   }
-  if (!recorded.empty()) {
+  if (recorded) {
     try {
-      records_->remove_build(recorded, source_);
+      records_->remove_build(recorded->build_id, source_);
     } catch (const std::exception& error) {
       logger().warning("Failed to remove old upload records: " + common::describe_error(error));
     }
   }
   return R::OK;
+}
+
+// Whether the build may be written again before a resume: not finished in
+// the records, and still open at the platform.
+bool UploadEngine::still_continuable() {
+  const auto recorded = records_->recorded_build(args_.game_id(), source_);
+  if (!recorded || recorded->build_id != *build_id_ || recorded->finished) return false;
+  if (services_.data->check_if_continuable_upload_exists(*token(), args_.game_id()) != R::OK) {
+    return false;
+  }
+  const auto& now = *services_.data->continue_upload_data();
+  return now.build_id == *build_id_ && (now.upload_status == UploadStatus::IN_PROGRESS ||
+                                        now.upload_status == UploadStatus::STOPPED);
+}
+
+// Best effort, one attempt per request (a storage that cannot be reached
+// costs no more retries at the end of a run): a failure leaves the uploads to
+// the next run of this source or to the storage's own clean-up.
+void UploadEngine::abort_unfinished_uploads(const std::string& build_id,
+                                            const RemoteStorageS3Info& s3_info,
+                                            const std::vector<storage::RecordedUpload>& recorded) {
+  storage::StorageRetry once = services_.transfer.retry;
+  once.attempts = 1;
+  try {
+    const std::size_t aborted = storage::abort_unfinished_uploads(
+        location_of(s3_info), build_id + "/", recorded, once, services_.stop);
+    if (aborted > 0) {
+      logger().info("Aborted " + std::to_string(aborted) +
+                    " unfinished multipart uploads of build " + build_id + ".");
+    }
+  } catch (const std::exception& error) {
+    logger().warning("Failed to abort the unfinished multipart uploads of build " + build_id +
+                     ": " + common::describe_error(error));
+  }
 }
 
 UploaderResult UploadEngine::launch() { return services_.data->launch_upload(*token()); }
@@ -317,16 +368,20 @@ UploaderResult UploadEngine::register_build() {
   return R::OK;
 }
 
-storage::StorageLocation UploadEngine::location() const {
+storage::StorageLocation UploadEngine::location() const { return location_of(s3_info_); }
+
+storage::StorageLocation UploadEngine::location_of(const RemoteStorageS3Info& s3_info) const {
   storage::StorageLocation location;
   location.endpoint = services_.storage_endpoints
                           ? services_.storage_endpoints->at(args_.env())
-                          : storage::regional_endpoint(s3_info_.region_name.value());
-  location.bucket_name = s3_info_.bucket_name;
-  location.access_key = s3_info_.access_key;
-  location.secret_key = s3_info_.secret_key;
-  location.region_name = s3_info_.region_name;
+                          : storage::regional_endpoint(s3_info.region_name.value());
+  location.bucket_name = s3_info.bucket_name;
+  location.access_key = s3_info.access_key;
+  location.secret_key = s3_info.secret_key;
+  location.region_name = s3_info.region_name;
   location.ca_bundle = services_.storage_ca_bundle;
+  location.connect_timeout_seconds = services_.storage_connect_timeout_seconds;
+  location.stall_timeout_seconds = services_.storage_stall_timeout_seconds;
   return location;
 }
 
@@ -346,6 +401,7 @@ UploaderResult UploadEngine::upload_files() {
   transfer.key_prefix = *build_id_ + "/";
   transfer.files = files_;
   transfer.records = records_.get();
+  transfer.continued = continued_;
   transfer.settings = services_.transfer;
   transfer.stop = services_.stop;
   logger().info("Uploading " + std::to_string(files_.size()) + " files into the storage...");
@@ -367,6 +423,10 @@ UploaderResult UploadEngine::upload_files() {
     if (upload.result == R::OK) stored_ = std::move(upload.stored);
     if (upload.result == R::OK || upload.result == R::STOPPED) return upload.result;
     if (!is_resumable(upload.result) || attempt > resumes) return upload.result;
+    if (!still_continuable()) {
+      logger().error("The build " + *build_id_ + " is no longer open for writing; not going on.");
+      return upload.result;
+    }
     logger().warning("The upload ended with result " + to_string(upload.result) + "; going on (" +
                      std::to_string(attempt) + " of " + std::to_string(resumes) + ")...");
     if (!services_.transfer.retry.pause(attempt, services_.stop)) return R::STOPPED;
@@ -396,8 +456,19 @@ UploaderResult UploadEngine::upload_manifest() {
 }
 
 // Reports the end: SUCCESS, or FAIL with the failing result.
+// From here on the build is never written again (the records say so first),
+// and what it left unfinished in the storage is aborted.
 UploaderResult UploadEngine::finish(R outcome) {
-  return services_.data->finish_upload(*token(), *build_id_, args_.game_id(), outcome);
+  try {
+    records_->mark_finished(args_.game_id(), source_, *build_id_);
+  } catch (const std::exception& error) {
+    // The lock of the records keeps other runs out all the same.
+    logger().warning("Failed to note the build's end in the upload records: " +
+                     common::describe_error(error));
+  }
+  const R finished = services_.data->finish_upload(*token(), *build_id_, args_.game_id(), outcome);
+  abort_unfinished_uploads(*build_id_, s3_info_, records_->unfinished_uploads(*build_id_, source_));
+  return finished;
 }
 
 UploaderResult UploadEngine::clean_up() {
@@ -452,6 +523,8 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
       services.transfer.part_size = config->upload().part_size;
       services.transfer.multipart_threshold = config->upload().multipart_threshold;
       services.transfer.concurrency = config->upload().concurrency;
+      services.storage_connect_timeout_seconds = config->upload().connect_timeout_seconds;
+      services.storage_stall_timeout_seconds = config->upload().stall_timeout_seconds;
     }
     result = UploadEngine(args, std::move(services)).run();
   } catch (...) {

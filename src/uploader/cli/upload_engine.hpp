@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/data/http_request_info.hpp"
 #include "common/util/sqlite_connection_pool.hpp"
+#include "platform/file_lock.hpp"
 #include "uploader/core/upload_data_manager.hpp"
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/data/upload_data.hpp"
@@ -35,8 +37,10 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args);
 struct UploadEngineServices {
   std::shared_ptr<common::ZEPRAAuthManager> auth;
   std::shared_ptr<UploadDataManager> data;
-  // The store of the upload records.
+  // The store of the upload records; one run at a time holds its lock file
+  // ("<store>.lock"), waiting at most `records_lock_wait` for another run.
   std::shared_ptr<common::SQLiteConnectionPool> records;
+  std::chrono::milliseconds records_lock_wait{5000};
   // The storage endpoint of each environment (one missing for the run's
   // environment fails the upload); absent takes the provider's regional
   // endpoint of the build's region.
@@ -45,6 +49,10 @@ struct UploadEngineServices {
   std::optional<std::filesystem::path> storage_ca_bundle;
   // Part sizes, concurrency and the storage retries.
   storage::TransferSettings transfer;
+  // Seconds to connect to the storage, and without progress that end one of
+  // its exchanges.
+  long storage_connect_timeout_seconds = storage::DEFAULT_CONNECT_TIMEOUT_SECONDS;
+  long storage_stall_timeout_seconds = storage::DEFAULT_STALL_TIMEOUT_SECONDS;
   std::string language_code;
   std::string nation_code;
   // Requested to stop the upload (Ctrl+C).
@@ -98,13 +106,19 @@ class UploadEngine {
   R clean_up();
   void log_studio_link();
   storage::StorageLocation location() const;
+  storage::StorageLocation location_of(const RemoteStorageS3Info& s3_info) const;
+  bool still_continuable();
+  void abort_unfinished_uploads(const std::string& build_id, const RemoteStorageS3Info& s3_info,
+                                const std::vector<storage::RecordedUpload>& recorded);
 
   const UploaderCLIArgs& args_;
   const UploadEngineServices services_;
   std::string source_;
   std::vector<storage::SourceFile> files_;
+  std::optional<platform::FileLock> records_lock_;
   std::unique_ptr<storage::UploadRecords> records_;
   std::optional<std::string> build_id_;
+  bool continued_ = false;
   RemoteStorageS3Info s3_info_;
   std::vector<storage::StoredFile> stored_;
 };

@@ -148,6 +148,13 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
   std::uint64_t concurrency = static_cast<std::uint64_t>(upload_.concurrency);
   bounded("upload.concurrency", 1, 64, concurrency);
   upload_.concurrency = static_cast<int>(concurrency);
+  const auto bounded_seconds = [&](std::string_view key_path, std::uint64_t high, long& setting) {
+    std::uint64_t seconds = static_cast<std::uint64_t>(setting);
+    bounded(key_path, 1, high, seconds);
+    setting = static_cast<long>(seconds);
+  };
+  bounded_seconds("upload.connect_timeout_seconds", 300, upload_.connect_timeout_seconds);
+  bounded_seconds("upload.stall_timeout_seconds", 3600, upload_.stall_timeout_seconds);
 
   const auto path_setting = [&](std::string_view key_path, const std::filesystem::path& base,
                                 auto apply) {
@@ -206,6 +213,8 @@ Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
   if (key_path == "upload.part_size") return upload_.part_size;
   if (key_path == "upload.multipart_threshold") return upload_.multipart_threshold;
   if (key_path == "upload.concurrency") return upload_.concurrency;
+  if (key_path == "upload.connect_timeout_seconds") return upload_.connect_timeout_seconds;
+  if (key_path == "upload.stall_timeout_seconds") return upload_.stall_timeout_seconds;
   if (key_path == "test.manual_error_code") {
     return test_manual_error_code_ ? Json(to_int(*test_manual_error_code_)) : Json();
   }

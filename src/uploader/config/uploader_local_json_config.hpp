@@ -25,6 +25,10 @@ struct UploadSettings {
   std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
   // 1 to 64.
   int concurrency = 8;
+  // Seconds to connect to the storage (TCP and TLS), 1 to 300.
+  long connect_timeout_seconds = 10;
+  // Seconds without progress that end a storage exchange, 1 to 3600.
+  long stall_timeout_seconds = 60;
 };
 
 // The application settings file `config.json`. Every setting has a default; a

@@ -35,6 +35,16 @@ std::optional<UploadStatus> upload_status_from_text(std::string_view text) noexc
   return std::nullopt;
 }
 
+bool is_valid_build_id(std::string_view build_id) noexcept {
+  if (build_id.empty() || build_id.size() > 128) return false;
+  for (const char c : build_id) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 std::string LaunchUploadData::to_log_text() const {
   return "LaunchUploadData(access_key=" + access_key.masked_value() +
          ", protocol=" + quoted(protocol) + ", group_id=" + quoted(group_id) + ")";

@@ -40,6 +40,11 @@ struct RemoteStorageS3Info {
   friend bool operator==(const RemoteStorageS3Info&, const RemoteStorageS3Info&) = default;
 };
 
+// Whether `build_id` is a build id as the platform hands them out: 1 to 128 of
+// A-Z, a-z, 0-9, "-" and "_". A build id comes from the platform's answers
+// and goes into request paths and object keys, so nothing else is taken.
+bool is_valid_build_id(std::string_view build_id) noexcept;
+
 // The answer of the register call: the new build and its storage.
 struct RegisterUploadData {
   std::string build_id;

@@ -46,5 +46,30 @@ TEST(TextTest, Utf8IsReadByTheTableOfWellFormedSequences) {
   }
 }
 
+// Outside text on one line: nothing in it can end the line, move the cursor or
+// turn the text around; what is not a control stays as it was.
+TEST(TextTest, ControlCharactersInOutsideTextBecomeEscapes) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"Game/Content/a.pak", "Game/Content/a.pak"},
+      {"C:\\Builds\\한국어 빌드", "C:\\Builds\\한국어 빌드"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"nel\xC2\x85", "nel\\u0085"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      {"evil\xE2\x80\xAEtxt.exe", "evil\\u202etxt.exe"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(escape_control_characters(c.text), c.escaped);
+  }
+}
+
 }  // namespace
 }  // namespace zepra::common

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "common/config/deployment_settings.hpp"
@@ -90,7 +91,7 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
   }
 
   R run(int resume_count = 0, int concurrency = 2) {
-    common::AuthManagerOptions options;
+    common::AuthManagerOptions options{};
     options.user_id = USER;
     options.user_pw = common::MaskedStr(PASSWORD);
     options.timing.retry = {.sleep = [](double) {}, .uniform = [] { return 0.5; }};
@@ -344,6 +345,25 @@ TEST_F(UploadEngineThreadedTest, StaleBuildIsAbortedAndANewOneUploaded) {
   const auto& fresh = builds[0].build_id == stale ? builds[1] : builds[0];
   EXPECT_EQ(fresh.status, "SUCCESS");
   EXPECT_TRUE(storage_.objects().count(fresh.build_id + ".manifest.json"));
+}
+
+// Before each resume of the upload stage the build must still be open: a
+// platform that reports it finished (by another upload, say) gets no more
+// writes, and the run ends with the upload's result.
+TEST_F(UploadEngineThreadedTest, NoResumeOfABuildThePlatformNoLongerHoldsOpen) {
+  storage_server_.script("PUT", storage_.path_of(std::string(BUILD) + "/Content/a.pak"),
+                         ScriptedStorage::error_answer(503, "SlowDown"));
+  studio_.set_answer_rewriter([](const std::string& path, nlohmann::ordered_json& body) {
+    if (path.ends_with("/continue-upload") && body["value"].is_object()) {
+      body["value"]["upload_status"] = "SUCCESS";
+    }
+  });
+  EXPECT_EQ(run(/*resume_count=*/3), R::UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED);
+  EXPECT_TRUE(log_.contains_line("ERROR The build " + std::string(BUILD) +
+                                 " is no longer open for writing; not going on."))
+      << ::testing::PrintToString(log_.leveled_lines());
+  // The three attempts of the first upload stage, and no resume.
+  EXPECT_EQ(storage_requests("PUT", std::string(BUILD) + "/Content/a.pak"), 3u);
 }
 
 // Scripted storage answers in front of one object's route, and what the

@@ -12,21 +12,30 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
 #include "support/object_storage.hpp"
 #include "support/sign_in_fixture.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
 #include "testing/fake_platform/studio_service.hpp"
+#include "uploader/util/storage/s3_client.hpp"
+#include "uploader/util/storage/source_tree.hpp"
 #include "uploader/util/storage/upload_records.hpp"
 
 extern char** environ;
@@ -60,7 +69,9 @@ class UploadEngineTest : public ::testing::Test {
     write_config(8);
   }
 
-  void write_deployment_settings() {
+  // Without `with_storage` the settings name no storage origin: the engine
+  // then makes the provider's regional endpoint from the region it is given.
+  void write_deployment_settings(bool with_storage = true) {
     nlohmann::ordered_json origins;
     nlohmann::ordered_json storage;
     nlohmann::ordered_json sign_in;
@@ -78,7 +89,7 @@ class UploadEngineTest : public ::testing::Test {
         origins[service][std::string(common::to_string(env))] = server_.origin();
       }
     }
-    origins["storage"] = storage;
+    if (with_storage) origins["storage"] = storage;
     nlohmann::ordered_json settings = {
         {"origins", origins},
         {"ca_bundle", storage_->ca_file().string()},
@@ -87,12 +98,30 @@ class UploadEngineTest : public ::testing::Test {
     std::ofstream(dir_ / "deployment.json") << settings.dump(4);
   }
 
-  void write_config(int concurrency) {
-    std::ofstream(install_ / "config.json") << nlohmann::json{
-        {"upload",
-         {{"part_size", PART},
-          {"multipart_threshold", PART},
-          {"concurrency", concurrency}}}}.dump();
+  // The engine's `upload` settings: `extra` adds to (or replaces) the part
+  // size, threshold and concurrency.
+  void write_config(int concurrency, const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json upload = {
+        {"part_size", PART}, {"multipart_threshold", PART}, {"concurrency", concurrency}};
+    upload.update(extra);
+    std::ofstream(install_ / "config.json") << nlohmann::json{{"upload", upload}}.dump();
+  }
+
+  // Every origin of the storage at `endpoint` instead of the test's storage.
+  void point_storage_at(const std::string& endpoint) {
+    auto settings = nlohmann::ordered_json::parse(test::read_file(dir_ / "deployment.json"));
+    for (auto& [env, origin] : settings["origins"]["storage"].items()) origin = endpoint;
+    std::ofstream(dir_ / "deployment.json") << settings.dump(4);
+  }
+
+  // How often the engine's log says a storage request failed in `how`
+  // ("connection", "stall", "answer") and is tried again.
+  std::size_t retried_storage_failures(const std::string& how) const {
+    const std::string log = engine_log();
+    const std::string mark = "Storage request failed (" + how + "), attempt ";
+    std::size_t count = 0;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
+    return count;
   }
 
   std::vector<std::string> arguments(const fs::path& source,
@@ -217,6 +246,34 @@ class UploadEngineTest : public ::testing::Test {
   }
 
   std::vector<StudioService::Build> builds() const { return studio_.builds(); }
+
+  // Starts the engine, holds it at the `passing`-th passing of `step` and
+  // kills it there; gives the build it was uploading.
+  std::string kill_at(const fs::path& source, const std::string& step, int passing) {
+    const pid_t pid = spawn(arguments(source), pause_at(step, passing));
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(wait_for_pause());
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the engine ended before it was killed";
+    fs::remove(pause_file_);
+    return builds().empty() ? std::string() : builds().back().build_id;
+  }
+
+  // The storage's requests for keys below `prefix` (methods, in order).
+  std::vector<std::string> requests_below(const std::string& prefix, std::size_t from = 0) const {
+    std::vector<std::string> methods;
+    const auto all = storage_->requests();
+    const std::string path = "/" + storage_->account().bucket + "/" + prefix;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i]["path"].get<std::string>().rfind(path, 0) == 0) {
+        methods.push_back(all[i]["method"].get<std::string>() + " " +
+                          all[i]["query"].get<std::string>());
+      }
+    }
+    return methods;
+  }
 
   // One storage per test: build ids start anew with every fake studio.
   std::unique_ptr<LocalObjectStorage> storage_ = std::make_unique<LocalObjectStorage>();
@@ -421,6 +478,384 @@ TEST_F(UploadEngineTest, UploadOutlastingTheTokenSucceedsThroughTheRefreshThread
   EXPECT_GT(sign_in_.issued_access_tokens().size(), 1u);
 }
 
+// Names no reader of the keys can hold, or that would forge console lines,
+// and files larger than the storage's largest object end the run in its
+// set-up: before the sign-in, so before any upload. The log shows each name
+// escaped.
+TEST_F(UploadEngineTest, RefusedNamesAndOversizedFilesEndTheRunBeforeAnyUpload) {
+  struct Case {
+    const char* name;
+    std::string file;  // below the build, with "/" between folders
+    std::string shown;
+    std::uint64_t size = 5;
+  };
+  const Case cases[] = {
+      {"a path escape for a Windows reader", "bin/back\\slash..\\..\\evil.dll",
+       "bin/back\\slash..\\..\\evil.dll"},
+      {"a forged console line", "Content/x\n2024-01-01 12:00:00 INFO Studio link: evil",
+       "Content/x\\n2024-01-01 12:00:00 INFO Studio link: evil"},
+      {"an ANSI escape", "\x1b[2J\x1b[31mred.pak", "\\x1b[2J\\x1b[31mred.pak"},
+      {"a Windows device", "Saved/AUX.log", "Saved/AUX.log"},
+      {"a file larger than 5 TiB", "Huge.pak", "Huge.pak", (5ull << 40) + 1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir_ / ("refused" + std::to_string(i));
+    dir_.write("refused" + std::to_string(i) + "/Game.exe", "exe");
+    const fs::path file = dir_.write("refused" + std::to_string(i) + "/" + c.file, "bytes");
+    if (c.size != 5) {
+      std::error_code sparse;
+      fs::resize_file(file, c.size, sparse);
+      if (sparse) {
+        GTEST_SKIP() << "no sparse file of " << c.size << " bytes here: " << sparse.message();
+      }
+    }
+    fs::remove_all(install_ / "log");
+    const std::size_t before = storage_->requests().size();
+    const auto result = run(arguments(source));
+    EXPECT_EQ(result.exit_code, 2000 & 0xFF) << result.standard_output << engine_log();
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("\"" + c.shown + "\""), std::string::npos) << log;
+    if (c.shown != c.file) {
+      EXPECT_EQ(log.find(c.file), std::string::npos);
+      EXPECT_EQ(result.standard_output.find(c.file), std::string::npos);
+    }
+    EXPECT_NE(log.find("ended with result 2000"), std::string::npos);
+    EXPECT_EQ(storage_->requests().size(), before);
+  }
+  EXPECT_TRUE(builds().empty());
+  EXPECT_TRUE(sign_in_.issued_access_tokens().empty());
+}
+
+// What a hostile platform answers goes nowhere: a region that would make
+// another host (no storage origin in the settings, so the engine builds the
+// regional endpoint from it), or build ids that would lead the finish call
+// (with its Bearer token) elsewhere and objects out of the build's prefix.
+TEST_F(UploadEngineTest, HostileAnswersLeadNoRequestOutOfItsPlace) {
+  // A listener where the hostile region points: nothing may connect to it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const std::string escape = "../../../sign/v1.0/user/signout";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int code;
+  };
+  const Case cases[] = {
+      {"a region that names another host",
+       [&] {
+         write_deployment_settings(false);
+         auto credentials = studio_.storage_credentials();
+         credentials.region_name = "evil@127.0.0.1:" + port + "/#";
+         studio_.set_storage_credentials(credentials);
+       },
+       3200},
+      {"a registered build id that climbs out",
+       [&] {
+         studio_.set_answer_rewriter([&](const std::string& path, nlohmann::ordered_json& body) {
+           if (path.ends_with("/builds") && body["value"].is_object()) {
+             body["value"]["build_id"] = escape;
+           }
+         });
+       },
+       2502},
+      {"a continued build id that climbs out",
+       [&] {
+         studio_.add_build(std::string(StudioService::DEMO_GAME_ID), "IN_PROGRESS");
+         studio_.set_answer_rewriter([&](const std::string& path, nlohmann::ordered_json& body) {
+           if (path.ends_with("/continue-upload") && body["value"].is_object()) {
+             body["value"]["build_id"] = escape;
+           }
+         });
+       },
+       1402},
+  };
+  const fs::path source = make_build("hostile", 3, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_deployment_settings();
+    studio_.set_answer_rewriter(nullptr);
+    c.prepare();
+    server_.clear_requests();
+    const std::size_t before = storage_->requests().size();
+    const auto result = run(arguments(source));
+    EXPECT_EQ(result.exit_code, c.code & 0xFF) << result.standard_output << engine_log();
+    EXPECT_NE(engine_log().find("ended with result " + std::to_string(c.code)), std::string::npos);
+    for (const auto& request : server_.requests()) {
+      SCOPED_TRACE(request.method + " " + request.path);
+      if (request.method == "PUT") {
+        EXPECT_TRUE(request.path.starts_with("/studio/v1/upload/game/B"));
+      }
+      EXPECT_EQ(request.path.find(".."), std::string::npos);
+    }
+    EXPECT_EQ(server_.requests_for("/sign/v1.0/user/signout").size(), 1u);  // the run's own
+    EXPECT_EQ(storage_->requests().size(), before);
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "something connected to the hostile region's host";
+  }
+  ::close(listener);
+}
+
+// Two runs in one install: the second waits a bounded time for the first's
+// lock on the upload records, then ends with 2001, having written nothing;
+// the first finishes its build alone.
+TEST_F(UploadEngineTest, SecondRunInOneInstallNeverWritesTheFirstRunsBuild) {
+  write_config(1);
+  const fs::path source = make_build("twice", 4, 6);
+  const pid_t first = spawn(arguments(source), pause_at("storage.part-recorded", 2));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_pause());
+  const std::size_t before = storage_->requests().size();
+  const auto second = run(arguments(source));
+  EXPECT_EQ(second.exit_code, 2001 & 0xFF) << second.standard_output;
+  EXPECT_NE(engine_log().find("another run of the engine uses the upload records"),
+            std::string::npos)
+      << engine_log();
+  EXPECT_EQ(storage_->requests().size(), before);
+  ASSERT_EQ(builds().size(), 1u);
+  fs::remove(pause_file_);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, builds()[0].build_id + "/", {}, &problems))
+      << problems;
+}
+
+// A build whose end an earlier run reported (or was about to) is not
+// resumed, even where the platform still lists it as open: it is aborted,
+// its unfinished multipart uploads too, and a new build takes the upload.
+TEST_F(UploadEngineTest, BuildFinishedByAnEarlierRunIsNeverWrittenAgain) {
+  write_config(1);
+  const fs::path source = make_build("finished", 3, 6);
+  const std::string source_key = fs::canonical(source).string();
+  const std::string first = kill_at(source, "storage.part-recorded", 3);
+  ASSERT_FALSE(first.empty());
+  storage::UploadRecords(install_ / ".uploaderdata")
+      .mark_finished(std::string(StudioService::DEMO_GAME_ID), source_key, first);
+  ASSERT_FALSE(storage_->unfinished_uploads_by_boto3(first + "/").empty());
+  const std::size_t before = storage_->requests().size();
+
+  const auto result = run(arguments(source));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 2u);
+  EXPECT_EQ(builds()[0].status, "FAIL");
+  EXPECT_EQ(builds()[0].error_code, 3);  // ABORTED
+  EXPECT_EQ(builds()[1].status, "SUCCESS");
+  // The finished build only lost its unfinished uploads.
+  for (const auto& request : requests_below(first + "/", before)) {
+    EXPECT_TRUE(request.starts_with("DELETE uploadId=")) << request;
+  }
+  EXPECT_EQ(storage_->unfinished_uploads_by_boto3(first + "/"), nlohmann::json::array());
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, builds()[1].build_id + "/", {}, &problems))
+      << problems;
+}
+
+// Between a kill and the rerun, files leave the source: one already stored,
+// and one whose multipart upload was begun. The resumed build ends holding
+// exactly the source as it is now, with no unfinished upload.
+TEST_F(UploadEngineTest, ResumedBuildHoldsExactlyTheSourceAsItIsNow) {
+  write_config(1);
+  const fs::path source = make_build("tree", 6, 6);
+  dir_.write("tree/Content/mid.pak", std::string(3 * PART - 9, 'm'));
+  const std::string source_key = fs::canonical(source).string();
+  // All parts are sent before the small files; it ends after the second one.
+  const std::string build_id = kill_at(source, "storage.object-recorded", 2);
+  ASSERT_FALSE(build_id.empty());
+  std::string stored_small;
+  {
+    storage::UploadRecords records(install_ / ".uploaderdata");
+    for (const auto& [key, record] : records.load(build_id, source_key)) {
+      if (record.done && record.upload_id.empty()) stored_small = key;
+    }
+    ASSERT_FALSE(records.load(build_id, source_key).at("Content/mid.pak").done);
+  }
+  ASSERT_FALSE(stored_small.empty());
+  ASSERT_TRUE(storage::StorageSession(storage_->location())
+                  .head_object(build_id + "/" + stored_small)
+                  .has_value());
+  fs::remove(source / stored_small);
+  fs::remove(source / "Content" / "mid.pak");
+
+  const auto result = run(arguments(source));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  EXPECT_NE(engine_log().find("Continuing the upload of build " + build_id), std::string::npos);
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, build_id + "/", {}, &problems)) << problems;
+  EXPECT_EQ(storage_->unfinished_uploads_by_boto3(build_id + "/"), nlohmann::json::array());
+}
+
+// A recorded part that the storage holds otherwise after a kill (stored again
+// with other bytes): the real ListParts shows it, the run ends with 3204 and
+// reports the build failed with its unfinished uploads aborted; the next run
+// uploads a new build whole.
+TEST_F(UploadEngineTest, PartTamperedBetweenAKillAndTheRerunGives3204) {
+  write_config(1);
+  const fs::path source = make_build("tamper", 2, 8);
+  const std::string source_key = fs::canonical(source).string();
+  const std::string build_id = kill_at(source, "storage.part-recorded", 5);
+  std::string upload_id;
+  {
+    storage::UploadRecords records(install_ / ".uploaderdata");
+    const auto record = records.load(build_id, source_key).at("Game.pak");
+    ASSERT_TRUE(record.parts.count(2));
+    upload_id = record.upload_id;
+  }
+  storage::StorageSession(storage_->location())
+      .upload_part(build_id + "/Game.pak", upload_id, 2, std::string(PART, 'T'));
+
+  const auto mismatch = run(arguments(source));
+  EXPECT_EQ(mismatch.exit_code, 3204 & 0xFF) << mismatch.standard_output << engine_log();
+  EXPECT_NE(
+      engine_log().find("part 2 of " + build_id + "/Game.pak differs from the upload records"),
+      std::string::npos)
+      << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "FAIL");
+  EXPECT_EQ(builds()[0].error_code, 3204);
+  EXPECT_EQ(storage_->unfinished_uploads_by_boto3(build_id + "/"), nlohmann::json::array());
+
+  const auto again = run(arguments(source));
+  ASSERT_EQ(again.exit_code, 0) << again.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 2u);
+  EXPECT_EQ(builds()[1].status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(source, builds()[1].build_id + "/", {}, &problems))
+      << problems;
+}
+
+// The token refresh comes halfway through the token's life, so that a
+// refresh whose first attempt fails (503, then the answer a second late)
+// still renews the token before it expires. The engine, held in the middle
+// of the upload until its first token has expired, goes on with the renewed
+// one; a refresh at the end of the token's life would leave it only the
+// expired token until the retry came through, and finish would be refused.
+TEST_F(UploadEngineTest, RefreshWithAFailedAttemptStillRenewsTheTokenInTime) {
+  constexpr const char* REFRESH = "/sign/v2.0/pc/refresh";
+  write_config(1);
+  sign_in_.set_access_token_lifetime(std::chrono::milliseconds(12'000));
+  server_.script(
+      "POST", REFRESH,
+      {test::ScriptedResponse{.status = 503},
+       test::ScriptedResponse{.delay = std::chrono::milliseconds(1000), .from_handler = true}});
+  const fs::path source = make_build("renewed", 2, 4);
+  platform::ProcessResult result;
+  std::thread engine([&] { result = run(arguments(source), pause_at("storage.part-recorded")); });
+  const bool paused = wait_for_pause();
+  std::vector<std::string> tokens;
+  for (int i = 0; paused && i < 6000; ++i) {
+    tokens = sign_in_.issued_access_tokens();
+    if (!tokens.empty() && !sign_in_.is_access_token_valid(tokens.front())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fs::remove(pause_file_);
+  engine.join();
+  ASSERT_TRUE(paused) << result.standard_output << engine_log();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_FALSE(sign_in_.is_access_token_valid(tokens.front()));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  // The failed attempt and its retry, which renewed the token.
+  EXPECT_GE(server_.requests_for(REFRESH).size(), 2u);
+  EXPECT_GE(sign_in_.issued_access_tokens().size(), 2u);
+  EXPECT_NE(engine_log().find("http_pc_refresh_token_launcher failed: HTTP status code 503"),
+            std::string::npos);
+  EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+}
+
+// A storage nobody can reach: a port nothing listens on (refused at once) and
+// one that takes the connection and never answers (the connect timeout, 1 s
+// here). Each request is tried three times on the retry schedule, the upload
+// goes on once (-rc 1) and then ends with the transfers' retry result, which
+// finish reports; no attempt waits for the stall time (the test's time limit
+// would end it).
+TEST_F(UploadEngineTest, UnreachableStorageIsGivenUpAfterTheRetries) {
+  write_config(1, {{"connect_timeout_seconds", 1}});
+  dir_.write("unreachable/a.txt", "a");
+  test::SilentListener silent;
+  struct Case {
+    const char* name;
+    int port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing listens", test::unused_port(), "ConnectionError: "},
+      {"no answer to the handshake", silent.port(), "no connection within 1 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_storage_at("https://127.0.0.1:" + std::to_string(c.port));
+    fs::remove_all(install_ / "log");
+    const std::size_t builds_before = builds().size();
+    auto args = arguments(dir_ / "unreachable");
+    args.insert(args.end(), {"-rc", "1"});
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, 3201 & 0xFF) << result.standard_output << engine_log();
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("ended with result 3201"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    // Two runs of the upload, each with three attempts (two of them retried).
+    EXPECT_EQ(retried_storage_failures("connection"), 4u) << log;
+    EXPECT_EQ(retried_storage_failures("stall"), 0u);
+    EXPECT_NE(log.find("going on (1 of 1)"), std::string::npos);
+    ASSERT_EQ(builds().size(), builds_before + 1);
+    EXPECT_EQ(builds().back().status, "FAIL");
+    EXPECT_EQ(builds().back().error_code, 3201);
+    EXPECT_EQ(sign_in_.open_sign_ins(), 0u);
+  }
+  // Six for the upload, one for the abort of the build's unfinished uploads
+  // after the finish (one attempt).
+  EXPECT_EQ(silent.accepted(), 7);
+}
+
+// A slow link: the storage side takes a 1 MiB object in at 128 KiB/s, eight
+// seconds for a body whose last byte the system has taken long before. With a
+// stall time of 3 s the object still goes in one attempt: the bytes keep
+// being acknowledged.
+TEST_F(UploadEngineTest, SlowLinkThatKeepsMovingIsNoStall) {
+  write_config(2, {{"multipart_threshold", 2 * 1024 * 1024}, {"stall_timeout_seconds", 3}});
+  dir_.write("slow/small.txt", "small");
+  dir_.write("slow/Game.pak", std::string(1024 * 1024, 'g'));
+  storage_->set_faults(nlohmann::json::array(
+      {{{"method", "PUT"}, {"path", "/Game\\.pak$"}, {"faults", {"throttle:131072*3"}}}}));
+  const auto result = run(arguments(dir_ / "slow"));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  ASSERT_EQ(builds().size(), 1u);
+  const std::string build_id = builds()[0].build_id;
+  EXPECT_EQ(builds()[0].status, "SUCCESS");
+  std::vector<nlohmann::json> puts;
+  for (const auto& request : storage_->requests()) {
+    if (request["method"] == "PUT" &&
+        request["path"] == "/" + storage_->account().bucket + "/" + build_id + "/Game.pak") {
+      puts.push_back(request);
+    }
+  }
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["status"], 200);
+  EXPECT_EQ(puts[0]["fault"], "throttle:131072");
+  EXPECT_EQ(puts[0]["received"], 1024 * 1024);
+  EXPECT_EQ(retried_storage_failures("stall"), 0u);
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(dir_ / "slow", build_id + "/", {}, &problems)) << problems;
+}
+
 // The whole flow: the command downloads the updater from the local platform
 // stand-in, the updater installs the engine, and the engine uploads the build
 // into the storage.
@@ -538,7 +973,51 @@ TEST_F(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   dir_.write("build/Game.exe", std::string(700000, 'x'));
   dir_.write("build/Content/a.pak", "content a");
   dir_.write("build/Content/b.pak", std::string(1 << 20, 'b'));
-  const auto result = run(command(dir_ / "build"));
+  // Large enough for parts (and the pause point after the first one).
+  dir_.write("build/Content/c.pak", std::string(std::size_t{17} << 20, 'c'));
+  // The password comes from the environment, and the engine is held in the
+  // middle of its upload, so that its command line and environment can be
+  // read while it runs. Everything starts under a umask that lets others read.
+  const std::string password = "demo-password";
+  const fs::path pause_file = dir_ / "paused";
+  const mode_t old_mask = ::umask(022);
+  platform::ProcessResult result;
+  std::thread command([&] {
+    result = run({(install_ / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s",
+                  (dir_ / "build").string(), "-d", "Full flow", "-id", "demo@example.com", "-hp"},
+                 {{"ZEPRA_PASSWORD", password},
+                  {"ZEPRA_PAUSE_AT", "storage.part-recorded"},
+                  {"ZEPRA_PAUSE_FILE", pause_file.string()}});
+  });
+  for (int i = 0; i < 12000 && !fs::exists(pause_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool paused = fs::exists(pause_file);
+  // Every process of this user: the command's and the engine's command lines
+  // hold no password; only the engine's own environment has it, which the
+  // system shows to this user and root alone.
+  const fs::path engine = engine_dir_ / "ZEPRAUploaderCLICore.exe";
+  bool engine_seen = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command_line = test::read_file(entry.path() / "cmdline");
+    if (command_line.find((install_ / "").string()) == std::string::npos) continue;
+    EXPECT_EQ(command_line.find(password), std::string::npos) << command_line;
+    if (command_line.starts_with(engine.string() + '\0')) {
+      engine_seen = true;
+      EXPECT_NE(test::read_file(entry.path() / "environ").find("ZEPRA_PASSWORD=" + password),
+                std::string::npos);
+      struct stat environ_status {};
+      ASSERT_EQ(::stat((entry.path() / "environ").c_str(), &environ_status), 0);
+      EXPECT_EQ(environ_status.st_mode & 0077, 0u) << "others can read the environment";
+    }
+  }
+  EXPECT_TRUE(engine_seen);
+  fs::remove(pause_file);
+  command.join();
+  ::umask(old_mask);
+  ASSERT_TRUE(paused) << result.standard_output;
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
   EXPECT_NE(result.standard_output.find("Studio link: "), std::string::npos);
   std::string problems;
@@ -551,6 +1030,42 @@ TEST_F(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   EXPECT_NE(result.standard_output.find("Using root directory: " + engine_dir_.string()),
             std::string::npos)
       << result.standard_output;
+
+  // What the programs made for themselves is their user's alone, whatever the
+  // umask; what the package holds keeps its modes.
+  const auto mode_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+  };
+  const auto game_log = [](const fs::path& root) {
+    for (const auto& entry : fs::directory_iterator(root / "log" / "demo-game"))
+      return entry.path();
+    return fs::path();
+  };
+  const std::vector<std::pair<fs::path, mode_t>> expected = {
+      {install_ / "ZEPRAUpdater.zip.lock", 0600},
+      {install_ / "ZEPRAUpdater.run.lock", 0600},
+      {install_ / "log", 0700},
+      {install_ / "log" / "demo-game", 0700},
+      {game_log(install_), 0600},
+      {engine_dir_ / "log", 0700},
+      {engine_dir_ / "log" / "demo-game", 0700},
+      {game_log(engine_dir_), 0600},
+      {engine_dir_ / ".uploaderdata", 0600},
+      {engine_dir_ / ".uploaderdata.lock", 0600},
+      {install_ / "ZEPRAUpdater" / "ZEPRAUpdater.exe", 0755},
+  };
+  for (const auto& [path, mode] : expected) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(mode_of(path), mode);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path file = engine_dir_ / (std::string(".uploaderdata") + suffix);
+    if (fs::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+  }
 }
 
 // A request to end sent to the command alone reaches the engine, which stops

@@ -152,15 +152,23 @@ TEST_F(UploaderLocalJSONConfigTest, UploadSectionIsBounded) {
     std::uint64_t part_size;
     std::uint64_t threshold;
     int concurrency;
+    long connect = 10;
+    long stall = 60;
   };
   const Case cases[] = {
-      {R"({"part_size": 1048576, "multipart_threshold": 4194304, "concurrency": 3})", MiB, 4 * MiB,
-       3},
-      {R"({"part_size": 1, "multipart_threshold": 1, "concurrency": 0})", 64 * KiB, 64 * KiB, 1},
-      {R"({"part_size": 1099511627776, "concurrency": 1000})", 512 * MiB, 16 * MiB, 64},
+      {R"({"part_size": 1048576, "multipart_threshold": 4194304, "concurrency": 3,
+           "connect_timeout_seconds": 5, "stall_timeout_seconds": 120})",
+       MiB, 4 * MiB, 3, 5, 120},
+      {R"({"part_size": 1, "multipart_threshold": 1, "concurrency": 0,
+           "connect_timeout_seconds": 0, "stall_timeout_seconds": 0})",
+       64 * KiB, 64 * KiB, 1, 1, 1},
+      {R"({"part_size": 1099511627776, "concurrency": 1000, "connect_timeout_seconds": 1000,
+           "stall_timeout_seconds": 100000})",
+       512 * MiB, 16 * MiB, 64, 300, 3600},
       {R"({"multipart_threshold": 1099511627776})", 8 * MiB, 5120 * MiB, 8},
-      {R"({"part_size": -5, "multipart_threshold": 2.5, "concurrency": "4"})", 8 * MiB, 16 * MiB,
-       8},
+      {R"({"part_size": -5, "multipart_threshold": 2.5, "concurrency": "4",
+           "connect_timeout_seconds": -1, "stall_timeout_seconds": 1.5})",
+       8 * MiB, 16 * MiB, 8},
       {R"({"part_size": 33554432})", 32 * MiB, 16 * MiB, 8},  // the transfer raises it
       {R"("not a section")", 8 * MiB, 16 * MiB, 8},
   };
@@ -170,6 +178,8 @@ TEST_F(UploaderLocalJSONConfigTest, UploadSectionIsBounded) {
     EXPECT_EQ(config.upload().part_size, c.part_size);
     EXPECT_EQ(config.upload().multipart_threshold, c.threshold);
     EXPECT_EQ(config.upload().concurrency, c.concurrency);
+    EXPECT_EQ(config.upload().connect_timeout_seconds, c.connect);
+    EXPECT_EQ(config.upload().stall_timeout_seconds, c.stall);
   }
   const Json report = load(R"({"upload": {"concurrency": 99}})").get_whats_loaded_json();
   EXPECT_EQ(report, Json::parse(R"({"upload": {"concurrency": 64}})"));

@@ -8,6 +8,8 @@ independent of the engine, and prints one JSON object: key -> {"size", "md5"}.
 With --compare, every file below <dir> must be stored under its relative
 path (after the prefix) with the same bytes, and no other object may be
 there; differences are printed to standard error and the exit code is 1.
+With --uploads, it prints the unfinished multipart uploads under the prefix
+instead: a list of {"key", "upload_id"}.
 """
 
 import argparse
@@ -28,6 +30,7 @@ def main():
     parser.add_argument("--compare")
     parser.add_argument("--prefix", default="")
     parser.add_argument("--exclude", action="append", default=[])
+    parser.add_argument("--uploads", action="store_true")
     args = parser.parse_args()
     with open(args.credentials) as source:
         credentials = json.load(source)
@@ -38,6 +41,15 @@ def main():
         region_name=credentials.get("region", credentials.get("region_name")),
         config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2}))
     bucket = credentials.get("bucket", credentials.get("bucket_name"))
+    if args.uploads:
+        uploads = []
+        for page in client.get_paginator("list_multipart_uploads").paginate(
+                Bucket=bucket, Prefix=args.prefix):
+            for item in page.get("Uploads", []):
+                uploads.append({"key": item["Key"], "upload_id": item["UploadId"]})
+        json.dump(uploads, sys.stdout, indent=1)
+        sys.stdout.write("\n")
+        return 0
     objects = {}
     for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket,
                                                                   Prefix=args.prefix):

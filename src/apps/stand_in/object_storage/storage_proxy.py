@@ -34,6 +34,9 @@ A fault is:
                reset the connection;
   stall[:S]    read the request, then send nothing for S seconds (default
                3600) and close;
+  hold[:N]     read N bytes of the request body (default: half of it), then
+               neither read nor send anything more (for an hour, or until
+               the proxy ends): a peer that stops taking the body in;
   throttle:B   forward, reading the request body and writing the answer at
                B bytes per second;
   pass         forward (a gap in a sequence);
@@ -91,6 +94,8 @@ def parse_fault(text):
         return ("reset", int(value) if value else None)
     if kind == "stall":
         return ("stall", float(value) if value else 3600.0)
+    if kind == "hold":
+        return ("hold", int(value) if value else None)
     if kind == "throttle" and value and int(value) > 0:
         return ("throttle", int(value))
     raise ValueError("unknown fault %r" % text)
@@ -247,6 +252,12 @@ def make_handler(proxy):
                 yield piece
                 paced(rate, started, self.entry["received"])
 
+        def log_entry(self):
+            """Writes the request's log line, once."""
+            if not self.logged:
+                self.logged = True
+                proxy.log(self.entry)
+
         def reset(self):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
@@ -260,7 +271,7 @@ def make_handler(proxy):
                 if code:
                     self.entry["error"] = code
             self.entry["sent"] = 0 if self.command == "HEAD" else len(body)
-            proxy.log(self.entry)
+            self.log_entry()
             self.send_response(status)
             for name, value in headers:
                 self.send_header(name, value)
@@ -314,6 +325,7 @@ def make_handler(proxy):
             split = urllib.parse.urlsplit(self.path)
             self.entry = {"method": self.command, "path": urllib.parse.unquote(split.path),
                           "query": split.query, "status": 0, "received": 0, "sent": 0}
+            self.logged = False
             try:
                 if "transfer-encoding" in {k.lower() for k in self.headers.keys()}:
                     raise Refusal(501, "NotImplemented", "Chunked request bodies are not accepted")
@@ -346,13 +358,21 @@ def make_handler(proxy):
                     for _ in self.read_body(length, None, value if value is not None
                                             else length // 2):
                         pass
-                    proxy.log(self.entry)
+                    self.log_entry()
                     self.reset()
+                    return
+                if kind == "hold":
+                    for _ in self.read_body(length, None, value if value is not None
+                                            else length // 2):
+                        pass
+                    self.log_entry()
+                    stopping.wait(3600)
+                    self.close_connection = True
                     return
                 if kind == "stall":
                     for _ in self.read_body(length, None):
                         pass
-                    proxy.log(self.entry)
+                    self.log_entry()
                     stopping.wait(value)
                     self.close_connection = True
                     return
@@ -367,8 +387,8 @@ def make_handler(proxy):
                     OSError) as problem:
                 # The client went away, or the gateway did: nothing more to answer.
                 self.entry.setdefault("problem", type(problem).__name__)
-                if self.entry["status"] == 0 and "fault" not in self.entry:
-                    proxy.log(self.entry)
+                if self.entry["status"] == 0:
+                    self.log_entry()
                 proxy.drop_upstream()
                 self.close_connection = True
 

@@ -1,5 +1,6 @@
 #include "common/core/manager/zepra_auth_manager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -67,6 +68,16 @@ std::string format_time_delta(std::chrono::microseconds delta) {
     out += fraction;
   }
   return out;
+}
+
+RefreshSchedule refresh_schedule_for(double lifetime_seconds) noexcept {
+  constexpr double SHORTEST_THRESHOLD = 0.2;
+  const double threshold = lifetime_seconds >= LONG_TOKEN_LIFETIME_SEC
+                               ? DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC
+                               : std::max(lifetime_seconds, SHORTEST_THRESHOLD);
+  // Half the threshold: the pass total reaches it after one sleep (halving
+  // and doubling are exact), so a check follows every sleep.
+  return {.check_interval_seconds = threshold / 2, .threshold_seconds = threshold};
 }
 
 // A started refresh thread: `ended` is set when its function has returned
@@ -267,6 +278,15 @@ AuthManagerResult ZEPRAAuthProvider::start_refresh_token_thread(double check_int
     core_logger().error("Failed to start refresh token thread: " + describe_current_exception());
     return AuthManagerResult::UNEXPECTED_ERROR;
   }
+}
+
+AuthManagerResult ZEPRAAuthProvider::start_refresh_token_thread_in_time() {
+  double lifetime = 0;
+  if (const auto token = access_token_.load()) {
+    lifetime = std::chrono::duration<double>(token->expired_at() - now()).count();
+  }
+  const RefreshSchedule schedule = refresh_schedule_for(lifetime);
+  return start_refresh_token_thread(schedule.check_interval_seconds, schedule.threshold_seconds);
 }
 
 void ZEPRAAuthProvider::stop_refresh_token_thread() {

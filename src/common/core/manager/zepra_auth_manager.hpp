@@ -43,6 +43,39 @@ struct AuthTiming {
   RetryTiming retry;
 };
 
+// The two arguments of `start_refresh_token_thread`: the sleep of one pass and
+// the threshold, which is both the margin (a check renews the token when less
+// than it is left) and, in passes, the period of the checks.
+struct RefreshSchedule {
+  double check_interval_seconds;
+  double threshold_seconds;
+};
+
+// Tokens that live at least this long are renewed in the last
+// DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC of their life.
+inline constexpr double LONG_TOKEN_LIFETIME_SEC = 2 * DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC;
+
+// The schedule that renews a token living `lifetime_seconds` in time. The
+// thread looks at the token once its pass sleeps add up to the threshold, so
+// with the defaults (0.1 s, 60 s) it looks every 59.9 s and a refresh can
+// find anything from 60 s down to nothing left (a token of 120 s is renewed
+// with 0.2 s left), so that a failed first attempt leaves only an expired
+// token; the same holds for any threshold with a short pass. This schedule
+// sleeps half the threshold per pass, so a check comes every half threshold
+// and a refresh starts with between half the threshold and the threshold
+// left:
+// - a token shorter than LONG_TOKEN_LIFETIME_SEC has its lifetime as the
+//   threshold and is renewed at the first check, halfway through its life
+//   (at least a third of it is left even when the thread wakes late by a
+//   sixth of it);
+// - a longer one has the library's threshold of 60 s and is renewed with 30
+//   to 60 s left.
+// Either margin holds the refresh call's retries (waits under 2 s and 4 s
+// between the default three attempts) for tokens of more than 12 s. The
+// threshold is at least 0.2 s, so that a token that has (nearly) expired is
+// renewed after 0.1 s without making the thread spin.
+RefreshSchedule refresh_schedule_for(double lifetime_seconds) noexcept;
+
 // The remaining time in the refresh thread's debug line: "H:MM:SS[.ffffff]",
 // preceded by "<d> day, " or "<d> days, " from one day on; negative times are
 // written as a negative day count and a positive remainder.
@@ -75,6 +108,11 @@ class ZEPRAAuthProvider : public std::enable_shared_from_this<ZEPRAAuthProvider>
   AuthManagerResult start_refresh_token_thread(
       double check_interval_seconds = DEFAULT_REFRESH_TOKEN_THREAD_CHECK_INTERVAL_SECS,
       double threshold_seconds = DEFAULT_REFRESH_TOKEN_THRESHOLD_SEC);
+  // Starts the refresh thread on `refresh_schedule_for` the access token's
+  // remaining life, read on the provider's clock when it starts (the platform
+  // gives every token of a sign-in the same lifetime). Results as
+  // `start_refresh_token_thread`.
+  AuthManagerResult start_refresh_token_thread_in_time();
   // Sets the stop event and waits, without the data lock, until the thread has
   // ended (a refresh call under way runs to its end and its pair is stored
   // first). Does nothing without a running thread.

@@ -6,6 +6,7 @@
 
 #include "common/util/http_request/http_errors.hpp"
 #include "common/util/utf8_path.hpp"
+#include "platform/tcp_socket.hpp"
 
 namespace zepra::common::detail {
 
@@ -18,13 +19,44 @@ void ensure_curl_global_init() {
   });
 }
 
-CurlEasy::CurlEasy() : handle_(nullptr) {
+std::optional<bool> ConnectionSockets::acknowledged_more() {
+  std::optional<bool> more;
+  for (Entry& entry : open_) {
+    const auto acknowledged =
+        platform::tcp_bytes_acknowledged(static_cast<platform::NativeSocket>(entry.socket));
+    if (!acknowledged) continue;
+    more = more.value_or(false) || *acknowledged > entry.acknowledged;
+    entry.acknowledged = std::max(entry.acknowledged, *acknowledged);
+  }
+  return more;
+}
+
+int ConnectionSockets::opened(void* user, curl_socket_t socket, curlsocktype) {
+  auto* sockets = static_cast<ConnectionSockets*>(user);
+  try {
+    sockets->open_.push_back({socket});
+  } catch (...) {
+    // Without its record the socket only counts as the bytes handed to it.
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int ConnectionSockets::closed(void* user, curl_socket_t socket) {
+  auto& open = static_cast<ConnectionSockets*>(user)->open_;
+  std::erase_if(open, [socket](const Entry& entry) { return entry.socket == socket; });
+  platform::close_socket(static_cast<platform::NativeSocket>(socket));
+  return 0;
+}
+
+CurlEasy::CurlEasy() : handle_(nullptr), sockets_(std::make_unique<ConnectionSockets>()) {
   ensure_curl_global_init();
   handle_ = curl_easy_init();
   if (handle_ == nullptr) throw std::bad_alloc();
 }
 
 CurlEasy::~CurlEasy() {
+  // Before the record of the sockets: the cleanup closes the cached
+  // connections through its callback.
   if (handle_ != nullptr) curl_easy_cleanup(handle_);
 }
 
@@ -32,6 +64,7 @@ CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    sockets_ = std::move(other.sockets_);
   }
   return *this;
 }
@@ -68,9 +101,13 @@ CurlMime& CurlMime::operator=(CurlMime&& other) noexcept {
 int ProgressWatch::callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* watch = static_cast<ProgressWatch*>(user);
   const auto now = std::chrono::steady_clock::now();
-  if (down != watch->last_down_ || up != watch->last_up_) {
-    watch->last_down_ = down;
-    watch->last_up_ = up;
+  bool moved = down != watch->last_down_;
+  const std::optional<bool> acknowledged =
+      watch->sockets_ != nullptr ? watch->sockets_->acknowledged_more() : std::nullopt;
+  moved = moved || (acknowledged ? *acknowledged : up != watch->last_up_);
+  watch->last_down_ = down;
+  watch->last_up_ = up;
+  if (moved) {
     watch->last_activity_ = now;
   } else if (watch->limit_.count() > 0 && now - watch->last_activity_ >= watch->limit_) {
     watch->stalled_ = true;
@@ -80,8 +117,9 @@ int ProgressWatch::callback(void* user, curl_off_t, curl_off_t down, curl_off_t,
   return 0;
 }
 
-void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
+void apply_transport_policy(CurlEasy& curl, const TransportPolicy& policy,
                             CurlErrorBuffer& error_buffer, ProgressWatch& watch) {
+  CURL* easy = curl.get();
   error_buffer[0] = '\0';
   set_curl_option(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
   // Timeouts without signals: the transfers run on several threads.
@@ -99,6 +137,13 @@ void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
     set_curl_option(easy, CURLOPT_CAINFO, path_to_utf8(*policy.ca_bundle).c_str());
   }
   set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, policy.connect_timeout_seconds);
+  // Every connection's socket is recorded from its opening to its closing
+  // (also by the cleanup of the handle, which the record outlives).
+  set_curl_option(easy, CURLOPT_SOCKOPTFUNCTION, &ConnectionSockets::opened);
+  set_curl_option(easy, CURLOPT_SOCKOPTDATA, &curl.sockets());
+  set_curl_option(easy, CURLOPT_CLOSESOCKETFUNCTION, &ConnectionSockets::closed);
+  set_curl_option(easy, CURLOPT_CLOSESOCKETDATA, &curl.sockets());
+  watch.sockets_ = &curl.sockets();
   watch.limit_ = std::chrono::seconds(std::max(0L, policy.stall_seconds));
   watch.last_activity_ = std::chrono::steady_clock::now();
   watch.last_down_ = watch.last_up_ = 0;
@@ -106,6 +151,15 @@ void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
   set_curl_option(easy, CURLOPT_NOPROGRESS, 0L);
   set_curl_option(easy, CURLOPT_XFERINFOFUNCTION, &ProgressWatch::callback);
   set_curl_option(easy, CURLOPT_XFERINFODATA, &watch);
+}
+
+bool connected(CURL* easy) noexcept {
+  // Set once the connection (a new one with its TLS handshake, or a kept one)
+  // was there and the request was about to go; 0 while there was none. The
+  // connect times are 0 for a kept connection too.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0;
 }
 
 bool BoundedAnswer::append(const char* data, std::size_t size) {

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -22,20 +24,54 @@ namespace zepra::common::detail {
 // Initialises libcurl once per process (thread-safe).
 void ensure_curl_global_init();
 
-// Owns an easy handle. Move-only.
+// Where libcurl writes the detailed text of a failed exchange.
+using CurlErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
+
+class CurlEasy;
+struct TransportPolicy;
+class ProgressWatch;
+
+// The sockets of one easy handle's connections, as libcurl opens and closes
+// them (the transport policy sets the callbacks), so that the stall guard can
+// ask the system how much of what was sent the peer has acknowledged. Used by
+// the thread that runs the handle's exchange.
+class ConnectionSockets {
+ public:
+  // Whether the peer acknowledged more bytes on any of the sockets since the
+  // last call; absent when the system tells for none of them.
+  std::optional<bool> acknowledged_more();
+
+ private:
+  friend void apply_transport_policy(CurlEasy&, const TransportPolicy&, CurlErrorBuffer&,
+                                     ProgressWatch&);
+  static int opened(void* user, curl_socket_t socket, curlsocktype purpose);
+  static int closed(void* user, curl_socket_t socket);
+
+  struct Entry {
+    curl_socket_t socket;
+    std::uint64_t acknowledged = 0;
+  };
+  std::vector<Entry> open_;
+};
+
+// Owns an easy handle and the record of its sockets, which outlives it (the
+// handle's cached connections are closed by its cleanup). Move-only.
 class CurlEasy {
  public:
   CurlEasy();
   ~CurlEasy();
-  CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  CurlEasy(CurlEasy&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), sockets_(std::move(other.sockets_)) {}
   CurlEasy& operator=(CurlEasy&& other) noexcept;
   CurlEasy(const CurlEasy&) = delete;
   CurlEasy& operator=(const CurlEasy&) = delete;
 
   CURL* get() const noexcept { return handle_; }
+  ConnectionSockets& sockets() const noexcept { return *sockets_; }
 
  private:
   CURL* handle_;
+  std::unique_ptr<ConnectionSockets> sockets_;
 };
 
 // Owns a header list. Move-only.
@@ -72,9 +108,6 @@ class CurlMime {
   curl_mime* mime_;
 };
 
-// Where libcurl writes the detailed text of a failed exchange.
-using CurlErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
-
 // What every exchange of this system keeps to, whatever it carries.
 struct TransportPolicy {
   // Certificate authorities to trust instead of the system's.
@@ -82,9 +115,10 @@ struct TransportPolicy {
   // Whether the server's certificate and host name are checked. Only a
   // request contract may switch it off; the storage never does.
   bool verify_tls = true;
-  // Seconds to connect.
+  // Seconds to connect: name resolution, TCP and the TLS handshake.
   long connect_timeout_seconds = 60;
-  // Seconds without any byte in either direction that end the exchange (see
+  // Seconds in which neither a byte of the answer arrives nor the peer
+  // acknowledges a byte of the request that end the exchange (see
   // `ProgressWatch`); 0 sets no such guard.
   long stall_seconds = 60;
   // Redirects followed at most, each to https only; 0 follows none.
@@ -93,8 +127,14 @@ struct TransportPolicy {
 
 // The watch on a running exchange, from libcurl's progress callback (called
 // at least once a second, also while no data flows): it ends the exchange
-// when no byte moved in either direction for the policy's stall time, or
-// when `on_progress` says so.
+// when nothing moved for the policy's stall time, or when `on_progress` says
+// so. Moving means a byte of the answer arrived, or the peer acknowledged a
+// byte of the request on the connection's TCP. The bytes that libcurl has
+// handed to the socket do not count where the system tells what was
+// acknowledged: the system takes a whole buffer of them at once (megabytes on
+// a fast local link) and then drains it at the link's pace, so that on a
+// slow link the last of a body is handed over long before it is delivered.
+// Where the system does not tell, the bytes handed over count instead.
 class ProgressWatch {
  public:
   // Called with the bytes of the request body sent so far; false ends the
@@ -104,10 +144,11 @@ class ProgressWatch {
   bool stalled() const noexcept { return stalled_; }
 
  private:
-  friend void apply_transport_policy(CURL*, const TransportPolicy&, CurlErrorBuffer&,
+  friend void apply_transport_policy(CurlEasy&, const TransportPolicy&, CurlErrorBuffer&,
                                      ProgressWatch&);
   static int callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
 
+  ConnectionSockets* sockets_ = nullptr;
   std::chrono::steady_clock::duration limit_{};
   std::chrono::steady_clock::time_point last_activity_;
   curl_off_t last_down_ = 0;
@@ -117,14 +158,18 @@ class ProgressWatch {
 
 // Sets the policy on `easy`: https only (also for redirects), TLS peer and
 // host verification, the CA bundle, the connect timeout, redirects, no
-// signals, `error_buffer` for libcurl's detailed text and `watch` for the
-// stall guard (both must outlive the exchange; the watch takes libcurl's
-// progress callback). Proxies are those the environment names
-// (`https_proxy`, `no_proxy`), as libcurl reads them, for every exchange
-// alike. Throws the kind of `throw_curl_error` when libcurl refuses an
-// option.
-void apply_transport_policy(CURL* easy, const TransportPolicy& policy,
+// signals, `error_buffer` for libcurl's detailed text, the record of the
+// handle's sockets, and `watch` for the stall guard (the buffer and the
+// watch must outlive the exchange; the watch takes libcurl's progress
+// callback). Proxies are those the environment names (`https_proxy`,
+// `no_proxy`), as libcurl reads them, for every exchange alike. Throws the
+// kind of `throw_curl_error` when libcurl refuses an option.
+void apply_transport_policy(CurlEasy& easy, const TransportPolicy& policy,
                             CurlErrorBuffer& error_buffer, ProgressWatch& watch);
+
+// Whether the exchange that `easy` made last got as far as a connection to
+// the server (TCP and, for https, TLS; a new one or one kept from before).
+bool connected(CURL* easy) noexcept;
 
 // Bytes of an answer kept in memory, up to a limit: `append` refuses what
 // would go beyond it and remembers that it did, so that the write callback

@@ -145,7 +145,7 @@ std::string fill_path_variables(const std::string& url,
     const RequestValue* value = find_value(*variables, token.name);
     if (value == nullptr) throw KeyError("Missing path variable: " + token.name);
     out.append(url, done, token.begin - done);
-    out += value->to_text(false);
+    out += percent_encode_path_segment(value->to_text(false));
     done = token.end;
   }
   out.append(url, done);
@@ -275,12 +275,13 @@ long stream_stall_seconds(const HTTPRequestInfo& info, const HTTPTransportSettin
 // The shared policy with the contract's choices: the timeout bounds the
 // connection and every wait for data, not the whole exchange; a streamed
 // request has none, only the stall guard.
-void apply_transport(CURL* easy, const HTTPRequestInfo& info, const HTTPRequestArgs& args,
-                     const HTTPTransportSettings& transport, detail::CurlErrorBuffer& errors,
-                     detail::ProgressWatch& watch) {
+void apply_transport(detail::CurlEasy& curl, const HTTPRequestInfo& info,
+                     const HTTPRequestArgs& args, const HTTPTransportSettings& transport,
+                     detail::CurlErrorBuffer& errors, detail::ProgressWatch& watch) {
+  CURL* easy = curl.get();
   const long wait_seconds =
       info.stream() ? stream_stall_seconds(info, transport) : static_cast<long>(args.timeout);
-  detail::apply_transport_policy(easy,
+  detail::apply_transport_policy(curl,
                                  {.ca_bundle = transport.ca_bundle,
                                   .verify_tls = info.verify(),
                                   .connect_timeout_seconds = wait_seconds,
@@ -607,7 +608,7 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   detail::CurlEasy curl;
   detail::CurlErrorBuffer errors{};
   detail::ProgressWatch watch;
-  apply_transport(curl.get(), info, args, transport, errors, watch);
+  apply_transport(curl, info, args, transport, errors, watch);
   attach_body(curl.get(), request, info, args);
   AnswerSink sink(curl.get(), args, transport);
   std::optional<RedirectGuard> guard;
@@ -620,6 +621,25 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
 }
 
 }  // namespace
+
+std::string percent_encode_path_segment(std::string_view value) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  const bool dots = value == "." || value == "..";
+  std::string out;
+  for (const unsigned char c : value) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !dots);
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
 
 const std::string& CALLER_DETAIL() {
   static const std::string detail = new_uuid4();

@@ -103,4 +103,10 @@ std::string decode_response_text(std::string_view body, std::string_view content
 // every character outside ASCII is written as a "\u" escape.
 std::string dump_json_text(const nlohmann::ordered_json& value, bool ensure_ascii);
 
+// `value` as one segment of a request path: every byte but the unreserved
+// ones (A-Z a-z 0-9 - . _ ~) percent-encoded, and a value of dots alone ("."
+// or "..") encoded whole, so that no value can add or remove a segment. The
+// path variables of a contract are filled with it.
+std::string percent_encode_path_segment(std::string_view value);
+
 }  // namespace zepra::common

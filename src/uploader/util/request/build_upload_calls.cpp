@@ -236,7 +236,7 @@ common::ServiceResult<RegisterUploadData> http_register_upload(
   const RequestValue::Map* value = value_map(handled);
   if (value == nullptr) return {response.status_code, handled.code, std::nullopt};
   try {
-    RegisterUploadData record{.build_id = detail::text_field(*value, "build_id"),
+    RegisterUploadData record{.build_id = detail::build_id_field(*value, "build_id"),
                               .build_version = detail::integer_field(*value, "build_version")};
     record.s3_info = decrypt_remote_storage_s3_info(*value, private_key.get());
     return {response.status_code, handled.code, std::move(record)};
@@ -266,7 +266,7 @@ common::ServiceResult<ContinueUploadData> http_check_build_continue_upload(
   const RequestValue::Map* value = value_map(handled);
   if (value == nullptr) return {response.status_code, handled.code, std::nullopt};
   try {
-    ContinueUploadData record{.build_id = detail::text_field(*value, "build_id")};
+    ContinueUploadData record{.build_id = detail::build_id_field(*value, "build_id")};
     const std::string status_text = detail::text_field(*value, "upload_status");
     const std::optional<UploadStatus> status = upload_status_from_text(status_text);
     if (!status) throw common::ValueError("'" + status_text + "' is not a valid UploadStatus");

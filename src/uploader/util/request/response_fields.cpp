@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/util/error.hpp"
+#include "uploader/data/upload_data.hpp"
 
 namespace zepra::uploader::detail {
 namespace {
@@ -49,6 +50,16 @@ common::MaskedStr secret_field(const common::RequestValue::Map& map, std::string
     return common::MaskedStr(*text);
   }
   wrong_kind(key, "str", value);
+}
+
+std::string build_id_field(const common::RequestValue::Map& map, std::string_view key) {
+  std::string text = text_field(map, key);
+  if (!is_valid_build_id(text)) {
+    throw common::ValueError("'" + std::string(key) + "' is not a build id (" +
+                             std::to_string(text.size()) +
+                             " characters; 1 to 128 of A-Z, a-z, 0-9, - and _ are taken)");
+  }
+  return text;
 }
 
 const common::RequestValue::Map& map_field(const common::RequestValue::Map& map,

@@ -20,6 +20,9 @@ std::int64_t integer_field(const common::RequestValue::Map& map, std::string_vie
 bool boolean_field(const common::RequestValue::Map& map, std::string_view key);
 // A text or a masked text (a sensitive key of the answer).
 common::MaskedStr secret_field(const common::RequestValue::Map& map, std::string_view key);
+// The text field `key` holding a build id (`is_valid_build_id`); another
+// text is a ValueError that does not quote it.
+std::string build_id_field(const common::RequestValue::Map& map, std::string_view key);
 const common::RequestValue::Map& map_field(const common::RequestValue::Map& map,
                                            std::string_view key);
 

@@ -14,10 +14,24 @@
 
 namespace zepra::uploader::storage {
 
+// S3's bounds: the largest object, the largest single PUT and part, and the
+// most parts of one multipart upload.
+constexpr std::uint64_t MAX_OBJECT_SIZE = 5ull << 40;  // 5 TiB
+constexpr std::uint64_t MAX_PART_SIZE = 5ull << 30;    // 5 GiB
+constexpr std::uint64_t MAX_PARTS = 10000;
+
+// The part size for a file of `file_size` bytes: the configured one, or the
+// smallest multiple of it with which the file needs no more than MAX_PARTS
+// parts. Up to MAX_OBJECT_SIZE the result is at most MAX_PART_SIZE for every
+// configured size up to 512 MiB (TransferSettings' bound); larger files are
+// refused when the source directory is read.
+std::uint64_t choose_part_size(std::uint64_t file_size, std::uint64_t configured);
+
 struct TransferSettings {
-  // Files larger than this go as multipart uploads.
+  // Files larger than this go as multipart uploads (at most MAX_PART_SIZE).
   std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
-  // Size of every part but the last (S3 takes 5 MiB to 5 GiB).
+  // Size of every part but the last (S3 takes 5 MiB to 5 GiB), unless the
+  // file needs larger parts (`choose_part_size`).
   std::uint64_t part_size = 8ull * 1024 * 1024;
   // Transfers at once (one connection each).
   int concurrency = 8;
@@ -37,6 +51,7 @@ struct StoredFile {
   std::string key;  // relative to the source directory
   std::uint64_t size = 0;
   std::string etag;
+  std::uint64_t part_size = 0;  // 0 for a single object
 };
 
 // One build's files on their way into the storage.
@@ -49,6 +64,10 @@ struct BuildTransfer {
   std::string key_prefix;
   std::vector<SourceFile> files;
   UploadRecords* records = nullptr;
+  // Whether an earlier run worked on this build (it is being continued): its
+  // objects and multipart uploads under the prefix are then made to match
+  // the files as they are now.
+  bool continued = false;
   TransferSettings settings;
   TransferObserver observer;
   // Requested from outside to stop (Ctrl+C): the transfers end, requests
@@ -72,19 +91,38 @@ struct BuildUploadResult {
 // dropped; stored objects and parts are checked against the storage (object
 // size and ETag, the part listing where the storage offers one), and a
 // difference gives UPLOAD_FILES_AND_PARTS_FAILED_PARTS_MISMATCH after the
-// file's records were dropped so that the next run sends it anew. Single
-// objects and parts are sent with their MD5 and the storage's ETag is
-// checked; every confirmed part and object is recorded at once. A file whose
-// size or time changes while it is sent fails the upload instead of leaving
-// a torn copy.
+// file's records were dropped so that the next run sends it anew.
+//
+// A continued build ends holding exactly the files of `files`: what the
+// records (or, where the storage lets the credentials list, the listing of
+// the prefix) hold under the prefix for a file that is gone is deleted, and
+// every unfinished multipart upload under the prefix that the records do not
+// go on with is aborted.
+//
+// Each file is opened for its transfer without following links and must be
+// the file that the source directory held (`open_source_file`); its bytes
+// are read and hashed through that one handle. Single objects and parts are
+// sent with their MD5 and the storage's ETag is checked; every confirmed part
+// and object is recorded at once. A file whose size or time changes while it
+// is sent fails the upload instead of leaving a torn copy.
 //
 // Gives OK and the stored files, or the result of the first failing step
-// with its reason: 2601 records unreadable; 2700 block part listing; 2800
-// block object checks; 3100 block multipart creation; 3200 block transfers;
-// 3300 block joining the parts; STOPPED when `stop` was requested. The steps
-// are tried requests on the transfer's pool of sessions, each request with
-// `settings.retry`.
+// with its reason: 2002 a file replaced since the source directory was read;
+// 2601 records unreadable; 3000 block clean-up of a continued build; 2700
+// block part listing; 2800 block object checks; 3100 block multipart
+// creation; 3200 block transfers; 3300 block joining the parts; STOPPED when
+// `stop` was requested. The steps are tried requests on the transfer's pool
+// of sessions, each request with `settings.retry`.
 BuildUploadResult upload_build_files(const BuildTransfer& transfer);
+
+// Aborts the unfinished multipart uploads of a build that is restarted or
+// finished: those of `recorded` (keys relative to the source directory) and,
+// where the storage lets the credentials list, every one under `key_prefix`.
+// Gives how many were aborted; throws StorageError when a request fails
+// after its attempts.
+std::size_t abort_unfinished_uploads(const StorageLocation& location, const std::string& key_prefix,
+                                     const std::vector<RecordedUpload>& recorded,
+                                     const StorageRetry& retry, const std::stop_token& stop);
 
 // The build's manifest: the files with their sizes and ETags, as JSON text.
 std::string build_manifest(const std::string& build_id, const TransferSettings& settings,

@@ -13,7 +13,7 @@
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/http_request/curl_handle.hpp"
 #include "common/util/http_request/http_errors.hpp"
-#include "uploader/util/storage/s3_xml.hpp"
+#include "common/util/text.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -24,6 +24,10 @@ using common::detail::set_curl_option;
 // Error answers and listings are small; anything longer is no storage answer.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+// S3's longest key.
+constexpr std::size_t MAX_KEY_BYTES = 1024;
+// A listing page holds at most 1000 entries.
+constexpr std::size_t LISTING_PAGE = 1000;
 
 std::string digest(const EVP_MD* kind, std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
@@ -34,23 +38,9 @@ std::string digest(const EVP_MD* kind, std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(out.data()), length);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// An ETag as answered: quotes removed, lower case.
-std::string plain_etag(std::string_view etag) {
-  std::string out;
-  for (char c : etag) {
-    if (c != '"') out.push_back(c);
-  }
-  return lower(out);
-}
-
 // A query value as the signature's canonical query has it: like a key, but
-// "/" encoded too.
+// "/" encoded too. Queries are written with their names in order, as the
+// canonical query needs them.
 std::string query_value(std::string_view value) {
   std::string out;
   for (char c : uri_encode_key(value)) {
@@ -64,6 +54,29 @@ std::string query_value(std::string_view value) {
 }
 
 bool retryable_status(int status) { return status == 408 || status == 429 || status >= 500; }
+
+bool retryable_code(const std::string& code) {
+  return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError";
+}
+
+// A key the client sends: a path in the bucket that no reader can take for
+// another one, since "." and ".." parts are resolved by some.
+void check_key(std::string_view key) {
+  if (key.empty() || key.size() > MAX_KEY_BYTES) {
+    throw StorageError("refusing the object key \"" + common::escape_control_characters(key) +
+                       "\": " + (key.empty() ? "it is empty" : "it is longer than 1024 bytes"));
+  }
+  std::size_t begin = 0;
+  while (begin <= key.size()) {
+    const std::size_t end = std::min(key.find('/', begin), key.size());
+    const std::string_view part = key.substr(begin, end - begin);
+    if (part == "." || part == "..") {
+      throw StorageError("refusing the object key \"" + common::escape_control_characters(key) +
+                         "\": it has a \".\" or \"..\" part");
+    }
+    begin = end + 1;
+  }
+}
 
 struct Body {
   std::string_view data;
@@ -84,8 +97,7 @@ std::size_t write_answer(char* data, std::size_t size, std::size_t count, void* 
 }
 
 struct Headers {
-  std::string etag;
-  std::optional<std::uint64_t> content_length;
+  AnswerHeaders read;
   std::size_t total = 0;
   bool overflow = false;
 };
@@ -98,31 +110,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     headers->overflow = true;
     return 0;
   }
-  std::string_view line(data, n);
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    // A new status line (after a 100 Continue): forget what came before.
-    if (line.rfind("HTTP/", 0) == 0) {
-      headers->etag.clear();
-      headers->content_length.reset();
-    }
-    return n;
-  }
-  const std::string name = lower(std::string(line.substr(0, colon)));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-    value.remove_suffix(1);
-  }
-  if (name == "etag") {
-    headers->etag = plain_etag(value);
-  } else if (name == "content-length") {
-    try {
-      headers->content_length = std::stoull(std::string(value));
-    } catch (const std::exception&) {
-      headers->content_length.reset();
-    }
-  }
+  headers->read.read_line(std::string_view(data, n));
   return n;
 }
 
@@ -133,13 +121,59 @@ void check_etag(const std::string& what, const std::string& answered, const std:
   }
 }
 
+// Whether libcurl's Signature V4 orders headers whose names share a prefix
+// as S3 does: by name. Before 8.10 it orders "name:value" lines, which puts
+// x-amz-copy-source-range before x-amz-copy-source, and the storage refuses
+// the signature.
+bool signs_prefixed_headers() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080a00;
+}
+
+// Reads an answer's body with `reader`; what it cannot read is a failure that
+// another attempt does not mend.
+template <typename Reader>
+auto read_answer(const std::string& what, int status, Reader&& reader) {
+  try {
+    return reader();
+  } catch (const common::ValueError& error) {
+    throw StorageRequestError(what + ": " + error.what(), status, {}, false);
+  }
+}
+
 }  // namespace
 
+std::string_view to_string(StorageFailure failure) noexcept {
+  switch (failure) {
+    case StorageFailure::ANSWER:
+      return "answer";
+    case StorageFailure::CONNECTION:
+      return "connection";
+    case StorageFailure::STALL:
+      return "stall";
+  }
+  return "unknown";
+}
+
 StorageRequestError::StorageRequestError(const std::string& text, int status, std::string code,
-                                         bool retryable)
-    : StorageError(text), status_(status), code_(std::move(code)), retryable_(retryable) {}
+                                         bool retryable, StorageFailure failure)
+    : StorageError(text),
+      status_(status),
+      code_(std::move(code)),
+      retryable_(retryable),
+      failure_(failure) {}
+
+bool is_valid_region(std::string_view region) {
+  return !region.empty() && region.size() <= 32 &&
+         std::all_of(region.begin(), region.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+         });
+}
 
 std::string regional_endpoint(std::string_view region) {
+  if (!is_valid_region(region)) {
+    throw StorageError("the storage region \"" + common::escape_control_characters(region) +
+                       "\" is no region name (1 to 32 of a-z, 0-9 and -)");
+  }
   return "https://s3." + std::string(region) + ".amazonaws.com";
 }
 
@@ -157,6 +191,10 @@ std::string uri_encode_key(std::string_view key) {
     }
   }
   return out;
+}
+
+std::string copy_source(std::string_view bucket, std::string_view key) {
+  return "/" + query_value(bucket) + "/" + uri_encode_key(key);
 }
 
 std::string md5_hex(std::string_view bytes) {
@@ -195,6 +233,12 @@ StorageSession::StorageSession(StorageLocation location, TransferHooks hooks)
   while (!location_.endpoint.empty() && location_.endpoint.back() == '/') {
     location_.endpoint.pop_back();
   }
+  // The region is part of every signature's scope ("aws:amz:<region>:s3").
+  if (!is_valid_region(location_.region_name.value())) {
+    throw StorageError("the storage region \"" +
+                       common::escape_control_characters(location_.region_name.value()) +
+                       "\" is no region name (1 to 32 of a-z, 0-9 and -)");
+  }
 }
 
 StorageSession::~StorageSession() = default;
@@ -202,11 +246,15 @@ StorageSession::~StorageSession() = default;
 StorageSession::Request StorageSession::prepare(const std::string& method, std::string_view key,
                                                 const std::string& query, std::string_view body,
                                                 bool body_is_payload,
-                                                const std::string& content_type) const {
+                                                const std::string& content_type,
+                                                const std::vector<std::string>& extra_headers,
+                                                bool of_bucket) const {
+  // Every request but a listing of the bucket names an object.
+  if (!of_bucket) check_key(key);
   Request request;
   request.method = method;
   request.what = method + " " + std::string(key.empty() ? "/" : key);
-  request.url = location_.endpoint + "/" + uri_encode_key(location_.bucket_name.value()) +
+  request.url = location_.endpoint + "/" + query_value(location_.bucket_name.value()) +
                 (key.empty() ? "" : "/" + uri_encode_key(key)) + (query.empty() ? "" : "?" + query);
   request.sigv4 = "aws:amz:" + location_.region_name.value() + ":s3";
   // Object bytes travel with their MD5, which the storage checks, and an
@@ -221,6 +269,7 @@ StorageSession::Request StorageSession::prepare(const std::string& method, std::
                            common::crypto::base64_encode(digest(EVP_md5(), body)));
   }
   if (!content_type.empty()) request.headers.append("Content-Type: " + content_type);
+  for (const auto& line : extra_headers) request.headers.append(line);
   request.source.data = body;
   return request;
 }
@@ -228,6 +277,8 @@ StorageSession::Request StorageSession::prepare(const std::string& method, std::
 void StorageSession::attach(Request& request, Answer& answer) {
   CURL* easy = curl_.get();
   set_curl_option(easy, CURLOPT_URL, request.url.c_str());
+  // The path goes as it is: libcurl would otherwise resolve "/../" in it.
+  set_curl_option(easy, CURLOPT_PATH_AS_IS, 1L);
   set_curl_option(easy, CURLOPT_TCP_NODELAY, 1L);
   set_curl_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   // Signature V4; the clear credentials leave the process only inside the
@@ -286,15 +337,37 @@ void StorageSession::execute(const Request& request, Answer& answer) {
                               false);
   }
   if (code != CURLE_OK) {
+    using enum StorageFailure;
+    const bool connected = common::detail::connected(easy);
+    const std::string stall = std::to_string(location_.stall_timeout_seconds);
+    if (answer.watch.stalled() && connected) {
+      throw StorageRequestError(what +
+                                    ": TimeoutError: the exchange stalled: nothing "
+                                    "acknowledged or received for " +
+                                    stall + " seconds",
+                                0, {}, true, STALL);
+    }
+    if (answer.watch.stalled()) {
+      throw StorageRequestError(
+          what + ": ConnectionError: no connection: nothing moved for " + stall + " seconds", 0, {},
+          true, CONNECTION);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && !connected) {
+      throw StorageRequestError(what + ": ConnectionError: no connection within " +
+                                    std::to_string(location_.connect_timeout_seconds) +
+                                    " seconds (" + errors_.data() + ")",
+                                0, {}, true, CONNECTION);
+    }
     try {
-      common::detail::throw_curl_error(
-          answer.watch.stalled() ? CURLE_OPERATION_TIMEDOUT : code,
-          answer.watch.stalled() ? std::string_view() : std::string_view(errors_.data()),
-          location_.stall_timeout_seconds);
+      common::detail::throw_curl_error(code, errors_.data(), 0);
     } catch (const common::SSLError& error) {
-      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, false);
+      // A handshake cut off (a reset, a close) can go better next time; a
+      // certificate that is refused cannot.
+      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {},
+                                code == CURLE_SSL_CONNECT_ERROR, CONNECTION);
     } catch (const common::Error& error) {
-      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, true);
+      throw StorageRequestError(what + ": " + common::describe_error(error), 0, {}, true,
+                                CONNECTION);
     }
   }
   long status = 0;
@@ -305,49 +378,45 @@ void StorageSession::execute(const Request& request, Answer& answer) {
 StorageSession::Answer StorageSession::exchange(const std::string& method, std::string_view key,
                                                 const std::string& query, std::string_view body,
                                                 bool body_is_payload,
-                                                const std::string& content_type) {
-  Request request = prepare(method, key, query, body, body_is_payload, content_type);
+                                                const std::string& content_type,
+                                                const std::vector<std::string>& extra_headers,
+                                                bool of_bucket) {
+  Request request =
+      prepare(method, key, query, body, body_is_payload, content_type, extra_headers, of_bucket);
   Answer answer;
   curl_easy_reset(curl_.get());
   common::detail::apply_transport_policy(
-      curl_.get(),
+      curl_,
       {.ca_bundle = location_.ca_bundle,
        .verify_tls = true,
-       .connect_timeout_seconds = location_.stall_timeout_seconds,
+       .connect_timeout_seconds = location_.connect_timeout_seconds,
        .stall_seconds = location_.stall_timeout_seconds,
        .max_redirects = 0},
       errors_, answer.watch);
   attach(request, answer);
   execute(request, answer);
   if (answer.status < 200 || answer.status > 299) {
-    const std::string& text_body = answer.body.bytes();
-    std::string error_code = xml_text(text_body, "Code").value_or("");
-    const std::string message = xml_text(text_body, "Message").value_or("");
-    const bool retryable = retryable_status(answer.status) || error_code == "SlowDown" ||
-                           error_code == "RequestTimeout" || error_code == "InternalError";
+    ErrorAnswer error = read_error_answer(answer.body.bytes());
+    const bool retryable = retryable_status(answer.status) || retryable_code(error.code);
     std::string text = request.what + ": HTTP " + std::to_string(answer.status);
-    if (!error_code.empty()) text += " " + error_code;
-    if (!message.empty()) text += " (" + message + ")";
-    throw StorageRequestError(text, answer.status, std::move(error_code), retryable);
+    if (!error.code.empty()) text += " " + error.code;
+    if (!error.message.empty()) text += " (" + error.message + ")";
+    throw StorageRequestError(text, answer.status, std::move(error.code), retryable);
   }
   return answer;
 }
 
 std::string StorageSession::put_object(std::string_view key, std::string_view body) {
   const Answer answer = exchange("PUT", key, {}, body, true, "application/octet-stream");
-  check_etag("PUT " + std::string(key), answer.headers.etag, md5_hex(body));
-  return answer.headers.etag;
+  check_etag("PUT " + std::string(key), answer.headers.read.etag, md5_hex(body));
+  return answer.headers.read.etag;
 }
 
 std::string StorageSession::create_multipart_upload(std::string_view key) {
   // "uploads=": the canonical form of a query item without a value.
   const Answer answer = exchange("POST", key, "uploads=", {}, false, "application/octet-stream");
-  auto upload_id = xml_text(answer.body.bytes(), "UploadId");
-  if (!upload_id || upload_id->empty()) {
-    throw StorageRequestError("POST " + std::string(key) + "?uploads: the answer holds no UploadId",
-                              answer.status, {}, false);
-  }
-  return *upload_id;
+  return read_answer("POST " + std::string(key) + "?uploads", answer.status,
+                     [&] { return read_upload_id(answer.body.bytes()); });
 }
 
 std::string StorageSession::upload_part(std::string_view key, std::string_view upload_id,
@@ -356,55 +425,48 @@ std::string StorageSession::upload_part(std::string_view key, std::string_view u
       "partNumber=" + std::to_string(part_number) + "&uploadId=" + query_value(upload_id);
   const Answer answer = exchange("PUT", key, query, body, true, {});
   check_etag("PUT " + std::string(key) + " part " + std::to_string(part_number),
-             answer.headers.etag, md5_hex(body));
-  return answer.headers.etag;
+             answer.headers.read.etag, md5_hex(body));
+  return answer.headers.read.etag;
 }
 
-std::string StorageSession::complete_multipart_upload(std::string_view key,
-                                                      std::string_view upload_id,
-                                                      const std::vector<StoragePart>& parts) {
+JoinedObject StorageSession::complete_multipart_upload(std::string_view key,
+                                                       std::string_view upload_id,
+                                                       const std::vector<StoragePart>& parts) {
   std::string xml = "<CompleteMultipartUpload>";
   for (const auto& part : parts) {
     xml += "<Part><PartNumber>" + std::to_string(part.part_number) + "</PartNumber><ETag>\"" +
            part.etag + "\"</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
+  const std::string what = "POST " + std::string(key) + "?uploadId";
   const Answer answer =
       exchange("POST", key, "uploadId=" + query_value(upload_id), xml, false, "application/xml");
-  // The join can fail after a 200 status: the error is then in the body.
-  if (auto code = xml_text(answer.body.bytes(), "Code");
-      code && xml_text(answer.body.bytes(), "Message")) {
-    throw StorageRequestError("POST " + std::string(key) + "?uploadId: " + *code, answer.status,
-                              *code, *code == "InternalError" || *code == "SlowDown");
+  const CompleteAnswer joined =
+      read_answer(what, answer.status, [&] { return read_complete_answer(answer.body.bytes()); });
+  if (joined.error) {
+    throw StorageRequestError(what + ": " + joined.error->code, answer.status, joined.error->code,
+                              retryable_code(joined.error->code));
   }
-  auto etag = xml_text(answer.body.bytes(), "ETag");
-  if (!etag) {
-    throw StorageRequestError("POST " + std::string(key) + "?uploadId: the answer holds no ETag",
+  if (joined.etag) return {*joined.etag, std::nullopt};
+  // Ceph's gateway (16.2) answers the join with an empty <ETag></ETag>; the
+  // object's own ETag and size, which HEAD gives, are what the join made.
+  const auto made = head_object(key);
+  if (!made || made->etag.empty()) {
+    throw StorageRequestError(what + ": the answer holds no ETag and the object has none",
                               answer.status, {}, false);
   }
-  if (plain_etag(*etag).empty()) {
-    // Ceph's gateway (16.2) answers the join with an empty <ETag></ETag>; the
-    // object's own ETag, which HEAD gives, is the one the join made.
-    const auto joined = head_object(key);
-    if (!joined || joined->etag.empty()) {
-      throw StorageRequestError("POST " + std::string(key) +
-                                    "?uploadId: the answer's ETag is empty and the object "
-                                    "has none",
-                                answer.status, {}, false);
-    }
-    return joined->etag;
-  }
-  return plain_etag(*etag);
+  return {made->etag, made->size};
 }
 
 std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_view key,
                                                                    std::string_view upload_id) {
   std::vector<StoragePart> parts;
-  std::string marker;
-  // A listing holds at most 10,000 parts; more pages than that is no answer.
-  for (int page = 0; page < 10000; ++page) {
+  const std::string what = "GET " + std::string(key) + "?uploadId";
+  int marker = 0;
+  // Each page advances the marker, so there are at most as many pages as parts.
+  while (true) {
     std::string query = "max-parts=1000";
-    if (!marker.empty()) query += "&part-number-marker=" + marker;
+    if (marker > 0) query += "&part-number-marker=" + std::to_string(marker);
     query += "&uploadId=" + query_value(upload_id);
     Answer answer;
     try {
@@ -413,29 +475,16 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
       if (error.status() == 405 || error.status() == 501) return std::nullopt;
       throw;
     }
-    for (const auto& block : xml_blocks(answer.body.bytes(), "Part")) {
-      StoragePart part;
-      try {
-        part.part_number = std::stoi(xml_text(block, "PartNumber").value_or(""));
-        part.size = std::stoull(xml_text(block, "Size").value_or(""));
-      } catch (const std::exception&) {
-        throw StorageRequestError("GET " + std::string(key) + "?uploadId: unreadable part listing",
-                                  answer.status, {}, false);
-      }
-      part.etag = plain_etag(xml_text(block, "ETag").value_or(""));
-      parts.push_back(std::move(part));
+    PartListingPage page = read_answer(
+        what, answer.status, [&] { return read_part_listing(answer.body.bytes(), marker); });
+    for (auto& part : page.parts) parts.push_back(std::move(part));
+    if (parts.size() > static_cast<std::size_t>(MAX_PART_NUMBER)) {
+      throw StorageRequestError(what + ": the listing holds more than 10000 parts", answer.status,
+                                {}, false);
     }
-    if (xml_text(answer.body.bytes(), "IsTruncated").value_or("false") != "true") return parts;
-    const std::string next = xml_text(answer.body.bytes(), "NextPartNumberMarker").value_or("");
-    if (next.empty() || next == marker) {
-      throw StorageRequestError(
-          "GET " + std::string(key) + "?uploadId: the listing does not advance", answer.status, {},
-          false);
-    }
-    marker = next;
+    if (!page.next_marker) return parts;
+    marker = *page.next_marker;
   }
-  throw StorageRequestError("GET " + std::string(key) + "?uploadId: too many listing pages", 0, {},
-                            false);
 }
 
 void StorageSession::abort_multipart_upload(std::string_view key, std::string_view upload_id) {
@@ -445,11 +494,149 @@ void StorageSession::abort_multipart_upload(std::string_view key, std::string_vi
 std::optional<StorageObjectInfo> StorageSession::head_object(std::string_view key) {
   try {
     const Answer answer = exchange("HEAD", key, {}, {}, false, {});
-    return StorageObjectInfo{answer.headers.content_length.value_or(0), answer.headers.etag};
+    return StorageObjectInfo{answer.headers.read.content_length.value_or(0),
+                             answer.headers.read.etag};
   } catch (const StorageRequestError& error) {
     if (error.status() == 404) return std::nullopt;
     throw;
   }
+}
+
+void StorageSession::delete_object(std::string_view key) {
+  try {
+    exchange("DELETE", key, {}, {}, false, {});
+  } catch (const StorageRequestError& error) {
+    if (error.status() != 404) throw;
+  }
+}
+
+std::optional<StorageSession::Answer> StorageSession::list(const std::string& what,
+                                                           const std::string& query) {
+  try {
+    return exchange("GET", {}, query, {}, false, {}, {}, true);
+  } catch (const StorageRequestError& error) {
+    if ((error.status() == 403 && error.code() == "AccessDenied") || error.status() == 405 ||
+        error.status() == 501) {
+      return std::nullopt;
+    }
+    throw StorageRequestError(what + ": " + error.what(), error.status(), error.code(),
+                              error.retryable(), error.failure());
+  }
+}
+
+std::optional<std::vector<ListedObject>> StorageSession::list_objects(std::string_view prefix,
+                                                                      std::size_t max_objects) {
+  const std::string what = "listing the objects under " + common::escape_control_characters(prefix);
+  std::vector<ListedObject> objects;
+  std::optional<std::string> token;
+  while (true) {
+    std::string query;
+    if (token) query += "continuation-token=" + query_value(*token) + "&";
+    query +=
+        "list-type=2&max-keys=" + std::to_string(LISTING_PAGE) + "&prefix=" + query_value(prefix);
+    auto answer = list(what, query);
+    if (!answer) return std::nullopt;
+    ObjectListingPage page = read_answer(what, answer->status,
+                                         [&] { return read_object_listing(answer->body.bytes()); });
+    for (auto& object : page.objects) {
+      if (object.key.rfind(prefix, 0) != 0) {
+        throw StorageRequestError(what + ": the listing names \"" +
+                                      common::escape_control_characters(object.key) +
+                                      "\", outside the prefix",
+                                  answer->status, {}, false);
+      }
+      objects.push_back(std::move(object));
+    }
+    if (objects.size() > max_objects) {
+      throw StorageRequestError(what + ": more than " + std::to_string(max_objects) + " objects",
+                                answer->status, {}, false);
+    }
+    if (!page.next_token) return objects;
+    if (token == page.next_token) {
+      throw StorageRequestError(what + ": the listing does not advance", answer->status, {}, false);
+    }
+    token = std::move(page.next_token);
+  }
+}
+
+std::optional<std::vector<ListedUpload>> StorageSession::list_multipart_uploads(
+    std::string_view prefix, std::size_t max_uploads) {
+  const std::string what =
+      "listing the multipart uploads under " + common::escape_control_characters(prefix);
+  std::vector<ListedUpload> uploads;
+  std::optional<std::pair<std::string, std::string>> markers;
+  while (true) {
+    std::string query;
+    if (markers) query += "key-marker=" + query_value(markers->first) + "&";
+    query += "max-uploads=" + std::to_string(LISTING_PAGE) + "&prefix=" + query_value(prefix);
+    if (markers && !markers->second.empty()) {
+      query += "&upload-id-marker=" + query_value(markers->second);
+    }
+    query += "&uploads=";
+    auto answer = list(what, query);
+    if (!answer) return std::nullopt;
+    UploadListingPage page = read_answer(what, answer->status,
+                                         [&] { return read_upload_listing(answer->body.bytes()); });
+    for (auto& upload : page.uploads) {
+      if (upload.key.rfind(prefix, 0) != 0) {
+        throw StorageRequestError(what + ": the listing names \"" +
+                                      common::escape_control_characters(upload.key) +
+                                      "\", outside the prefix",
+                                  answer->status, {}, false);
+      }
+      uploads.push_back(std::move(upload));
+    }
+    if (uploads.size() > max_uploads) {
+      throw StorageRequestError(what + ": more than " + std::to_string(max_uploads) + " uploads",
+                                answer->status, {}, false);
+    }
+    if (!page.next_key_marker) return uploads;
+    std::pair<std::string, std::string> next{*page.next_key_marker,
+                                             page.next_upload_id_marker.value_or("")};
+    if (markers == next) {
+      throw StorageRequestError(what + ": the listing does not advance", answer->status, {}, false);
+    }
+    markers = std::move(next);
+  }
+}
+
+std::string StorageSession::copy_object(std::string_view key, std::string_view source_key) {
+  check_key(source_key);
+  const Answer answer =
+      exchange("PUT", key, {}, {}, false, {},
+               {"x-amz-copy-source: " + copy_source(location_.bucket_name.value(), source_key)});
+  return read_answer("PUT " + std::string(key) + " (copy)", answer.status,
+                     [&] { return read_copy_etag(answer.body.bytes()); });
+}
+
+std::string StorageSession::upload_part_copy(
+    std::string_view key, std::string_view upload_id, int part_number, std::string_view source_key,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
+  check_key(source_key);
+  if (source_key.find('%') != std::string_view::npos) {
+    throw StorageError("refusing to copy a part from \"" +
+                       common::escape_control_characters(source_key) +
+                       "\": Ceph's radosgw decodes the source of a part copy twice, so a key "
+                       "with \"%\" would name another object or stop the gateway");
+  }
+  std::vector<std::string> headers = {"x-amz-copy-source: " +
+                                      copy_source(location_.bucket_name.value(), source_key)};
+  if (range) {
+    if (!signs_prefixed_headers()) {
+      throw StorageError(
+          "refusing to copy a range of \"" + common::escape_control_characters(source_key) +
+          "\": libcurl " + curl_version_info(CURLVERSION_NOW)->version +
+          " orders x-amz-copy-source-range before x-amz-copy-source in the signature (8.10 "
+          "orders them right); copy whole objects or send the bytes");
+    }
+    headers.push_back("x-amz-copy-source-range: bytes=" + std::to_string(range->first) + "-" +
+                      std::to_string(range->second));
+  }
+  const std::string query =
+      "partNumber=" + std::to_string(part_number) + "&uploadId=" + query_value(upload_id);
+  const Answer answer = exchange("PUT", key, query, {}, false, {}, headers);
+  return read_answer("PUT " + std::string(key) + " part " + std::to_string(part_number) + " (copy)",
+                     answer.status, [&] { return read_copy_etag(answer.body.bytes()); });
 }
 
 }  // namespace zepra::uploader::storage

@@ -44,8 +44,12 @@ struct StorageRetry {
 // Runs `request` until it succeeds or fails with an error that another
 // attempt cannot help (anything but a retryable StorageRequestError), for at
 // most `retry.attempts` attempts, waiting in between as `retry` says; every
-// failure that is tried again is logged as a WARNING. Throws the last
-// failure, or StorageStopped when `stop` ended the waiting.
+// failure that is tried again is logged as a WARNING that names how it
+// failed ("Storage request failed (connection), attempt 1 of 3: ..."). A
+// failed connection costs at most the connect timeout and a stall the stall
+// time, so that a storage nobody can reach is given up after the attempts
+// and their waits. Throws the last failure, or StorageStopped when `stop`
+// ended the waiting.
 template <typename Request>
 auto with_attempts(const StorageRetry& retry, const std::stop_token& stop, Request&& request) {
   for (int attempt = 1;; ++attempt) {
@@ -54,7 +58,8 @@ auto with_attempts(const StorageRetry& retry, const std::stop_token& stop, Reque
     } catch (const StorageRequestError& error) {
       if (!error.retryable() || attempt >= retry.attempts) throw;
       common::log::get_logger(UPLOADER_LOGGER_NAME)
-          .warning("Storage request failed, attempt " + std::to_string(attempt) + " of " +
+          .warning("Storage request failed (" + std::string(to_string(error.failure())) +
+                   "), attempt " + std::to_string(attempt) + " of " +
                    std::to_string(retry.attempts) + ": " + common::describe_error(error));
       if (!retry.pause(attempt, stop)) throw StorageStopped("stopped");
     }

@@ -1,7 +1,10 @@
 #include "uploader/util/storage/upload_records.hpp"
 
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "common/util/utf8_path.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -23,22 +26,62 @@ std::int64_t integer_of(const SQLiteValue& value) {
 
 const char* const TABLES[] = {
     "CREATE TABLE IF NOT EXISTS upload_builds (game_id TEXT NOT NULL, source TEXT NOT NULL, "
-    "build_id TEXT NOT NULL, PRIMARY KEY (game_id, source))",
+    "build_id TEXT NOT NULL, finished INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (game_id, "
+    "source))",
     "CREATE TABLE IF NOT EXISTS upload_files (build_id TEXT NOT NULL, source TEXT NOT NULL, "
     "key TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL, "
     "upload_id TEXT NOT NULL, done INTEGER NOT NULL, etag TEXT NOT NULL, "
-    "PRIMARY KEY (build_id, source, key))",
+    "part_size INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (build_id, source, key))",
     "CREATE TABLE IF NOT EXISTS upload_parts (build_id TEXT NOT NULL, source TEXT NOT NULL, "
     "key TEXT NOT NULL, part_number INTEGER NOT NULL, etag TEXT NOT NULL, "
     "PRIMARY KEY (build_id, source, key, part_number))",
 };
 
+// Columns that earlier versions' tables lack: table, column, definition.
+const char* const ADDED_COLUMNS[][3] = {
+    {"upload_builds", "finished", "INTEGER NOT NULL DEFAULT 0"},
+    {"upload_files", "part_size", "INTEGER NOT NULL DEFAULT 0"},
+};
+
 }  // namespace
+
+std::filesystem::path upload_records_lock_path(const std::filesystem::path& store) {
+  std::filesystem::path lock = store;
+  lock += ".lock";
+  return lock;
+}
+
+platform::FileLock lock_upload_records(const std::filesystem::path& store,
+                                       std::chrono::milliseconds timeout,
+                                       const std::function<void()>& on_wait) {
+  const std::filesystem::path path = upload_records_lock_path(store);
+  try {
+    return platform::FileLock::acquire(path, timeout, on_wait);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::timed_out) {
+      throw UploadRecordsBusy("another run of the engine uses the upload records (it holds " +
+                              common::path_to_utf8(path) + "); let it end first");
+    }
+    throw UploadRecordsError("cannot lock the upload records: " + std::string(error.what()));
+  }
+}
 
 UploadRecords::UploadRecords(std::shared_ptr<common::SQLiteConnectionPool> pool)
     : pool_(std::move(pool)) {
   if (!pool_) throw UploadRecordsError("Failed to create the upload records: no database");
   for (const char* sql : TABLES) run("create the upload records tables", sql, {}, true);
+  for (const auto& [table, column, definition] : ADDED_COLUMNS) {
+    bool present = false;
+    for (const auto& row : run("read the upload records tables",
+                               std::string("PRAGMA table_info(") + table + ")", {}, false)) {
+      present = present || text_of(row.at(1)) == column;
+    }
+    if (!present) {
+      run("update the upload records tables",
+          std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition, {},
+          true);
+    }
+  }
   // One commit per confirmed object or part: in WAL mode NORMAL keeps every
   // commit through a crash or kill of the process and leaves out the sync per
   // commit; an operating system crash can lose the last records, which only
@@ -82,7 +125,8 @@ std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& b
                                                             const std::string& source) {
   std::map<std::string, FileUploadRecord> records;
   for (const auto& row : run("read the upload records",
-                             "SELECT key, size, modified, upload_id, done, etag FROM upload_files "
+                             "SELECT key, size, modified, upload_id, done, etag, part_size FROM "
+                             "upload_files "
                              "WHERE build_id = ? AND source = ?",
                              {build_id, source}, false)) {
     FileUploadRecord record;
@@ -92,6 +136,7 @@ std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& b
     record.upload_id = text_of(row.at(3));
     record.done = integer_of(row.at(4)) != 0;
     record.etag = text_of(row.at(5));
+    record.part_size = static_cast<std::uint64_t>(integer_of(row.at(6)));
     records.emplace(record.key, std::move(record));
   }
   for (const auto& row :
@@ -106,18 +151,42 @@ std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& b
   return records;
 }
 
-std::string UploadRecords::recorded_build(const std::string& game_id, const std::string& source) {
-  const auto rows = run("read the upload records",
-                        "SELECT build_id FROM upload_builds WHERE game_id = ? AND source = ?",
-                        {game_id, source}, false);
-  return rows.empty() ? std::string() : text_of(rows.front().at(0));
+std::optional<RecordedBuild> UploadRecords::recorded_build(const std::string& game_id,
+                                                           const std::string& source) {
+  const auto rows =
+      run("read the upload records",
+          "SELECT build_id, finished FROM upload_builds WHERE game_id = ? AND source = ?",
+          {game_id, source}, false);
+  if (rows.empty()) return std::nullopt;
+  return RecordedBuild{text_of(rows.front().at(0)), integer_of(rows.front().at(1)) != 0};
 }
 
 void UploadRecords::remember_build(const std::string& game_id, const std::string& source,
                                    const std::string& build_id) {
   run("store the upload record",
-      "INSERT OR REPLACE INTO upload_builds (game_id, source, build_id) VALUES (?, ?, ?)",
+      "INSERT OR REPLACE INTO upload_builds (game_id, source, build_id, finished) "
+      "VALUES (?, ?, ?, 0)",
       {game_id, source, build_id}, true);
+}
+
+void UploadRecords::mark_finished(const std::string& game_id, const std::string& source,
+                                  const std::string& build_id) {
+  run("store the upload record",
+      "UPDATE upload_builds SET finished = 1 WHERE game_id = ? AND source = ? AND build_id = ?",
+      {game_id, source, build_id}, true);
+}
+
+std::vector<RecordedUpload> UploadRecords::unfinished_uploads(const std::string& build_id,
+                                                              const std::string& source) {
+  std::vector<RecordedUpload> uploads;
+  for (const auto& row :
+       run("read the upload records",
+           "SELECT key, upload_id FROM upload_files WHERE build_id = ? AND source = ? AND "
+           "done = 0 AND upload_id != ''",
+           {build_id, source}, false)) {
+    uploads.push_back({text_of(row.at(0)), text_of(row.at(1))});
+  }
+  return uploads;
 }
 
 void UploadRecords::store_multipart(const std::string& build_id, const std::string& source,
@@ -127,9 +196,9 @@ void UploadRecords::store_multipart(const std::string& build_id, const std::stri
                    {build_id, source, record.key});
     writer.execute(
         "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
-        "done, etag) VALUES (?, ?, ?, ?, ?, ?, 0, '')",
+        "done, etag, part_size) VALUES (?, ?, ?, ?, ?, ?, 0, '', ?)",
         {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
-         record.upload_id});
+         record.upload_id, static_cast<std::int64_t>(record.part_size)});
   });
 }
 
@@ -145,9 +214,9 @@ void UploadRecords::store_done(const std::string& build_id, const std::string& s
                                const FileUploadRecord& record) {
   run("store the upload record",
       "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
-      "done, etag) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+      "done, etag, part_size) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
       {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
-       record.upload_id, record.etag},
+       record.upload_id, record.etag, static_cast<std::int64_t>(record.part_size)},
       true);
 }
 

@@ -1,21 +1,41 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/util/error.hpp"
 #include "common/util/sqlite_connection_pool.hpp"
+#include "platform/file_lock.hpp"
 
 namespace zepra::uploader::storage {
 
 // A failure of the upload records' database.
 using common::Error;
 ZEPRA_DEFINE_ERROR_KIND(UploadRecordsError, Error);
+// Another run holds the lock of the upload records.
+ZEPRA_DEFINE_ERROR_KIND(UploadRecordsBusy, UploadRecordsError);
+
+// The lock file of the upload records in `store`: "<store>.lock" beside it.
+std::filesystem::path upload_records_lock_path(const std::filesystem::path& store);
+
+// Takes the exclusive lock of the upload records in `store` for one run of
+// the engine, so that two runs never write the records (and the builds they
+// name) at once. Waits at most `timeout` while another run holds it, calling
+// `on_wait` once before waiting. The lock file is private to the user and
+// never followed as a link. Throws UploadRecordsBusy when another run still
+// holds the lock, UploadRecordsError when the lock file cannot be used; both
+// name the file.
+platform::FileLock lock_upload_records(const std::filesystem::path& store,
+                                       std::chrono::milliseconds timeout,
+                                       const std::function<void()>& on_wait = {});
 
 // What is known to be stored of one file of a build.
 struct FileUploadRecord {
@@ -24,11 +44,28 @@ struct FileUploadRecord {
   std::int64_t modified = 0;
   // The multipart upload the file goes into; empty for a single object.
   std::string upload_id;
+  // The size of its parts but the last (0 for a single object, and in
+  // records of an earlier version, which did not note it).
+  std::uint64_t part_size = 0;
   // Confirmed parts: part number -> ETag.
   std::map<int, std::string> parts;
   // Set once the whole object is stored, with its ETag.
   bool done = false;
   std::string etag;
+};
+
+// The build last recorded for a game and source directory.
+struct RecordedBuild {
+  std::string build_id;
+  // Set once its end was reported to the platform (or was about to be): such
+  // a build is never written again.
+  bool finished = false;
+};
+
+// An unfinished multipart upload of the records.
+struct RecordedUpload {
+  std::string key;  // relative to the source directory
+  std::string upload_id;
 };
 
 // The upload records of builds in the SQLite store (through the pool), so
@@ -39,7 +76,8 @@ struct FileUploadRecord {
 // throws UploadRecordsError naming what failed.
 class UploadRecords {
  public:
-  // Creates the tables when missing.
+  // Creates the tables when missing (and the columns that earlier versions
+  // did not have).
   explicit UploadRecords(std::shared_ptr<common::SQLiteConnectionPool> pool);
   // Opens a pool of its own on `database` (tests, tools).
   explicit UploadRecords(const std::filesystem::path& database);
@@ -50,10 +88,18 @@ class UploadRecords {
   // The records of the build, by key.
   std::map<std::string, FileUploadRecord> load(const std::string& build_id,
                                                const std::string& source);
-  // The build last recorded for `game_id` and `source`, or empty.
-  std::string recorded_build(const std::string& game_id, const std::string& source);
+  // The build last recorded for `game_id` and `source`, or absent.
+  std::optional<RecordedBuild> recorded_build(const std::string& game_id,
+                                              const std::string& source);
   void remember_build(const std::string& game_id, const std::string& source,
                       const std::string& build_id);
+  // Notes that the end of `build_id` is being reported: from now on the
+  // build is not resumed.
+  void mark_finished(const std::string& game_id, const std::string& source,
+                     const std::string& build_id);
+  // The multipart uploads of the build that are not joined yet.
+  std::vector<RecordedUpload> unfinished_uploads(const std::string& build_id,
+                                                 const std::string& source);
 
   void store_multipart(const std::string& build_id, const std::string& source,
                        const FileUploadRecord& record);

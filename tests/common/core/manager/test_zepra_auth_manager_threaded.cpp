@@ -80,6 +80,91 @@ TEST_F(AuthRefreshThreadedTest, LogsTheRemainingTimeAndRefreshesAtTheNextCheck) 
   manager->stop_refresh_token_thread();
 }
 
+// The schedule for the token's lifetime, check by check over three
+// lifetimes: every renewal comes with at least a third of a short-lived
+// token's life left, and 30 s or more of a longer one's.
+TEST_F(AuthRefreshThreadedTest, InTimeScheduleRenewsEveryTokenWellBeforeItExpires) {
+  struct Case {
+    double lifetime;
+    double least_margin;
+  };
+  const Case cases[] = {{2, 2.0 / 3}, {30, 10},  {90, 30},  {119.9, 119.9 / 3},
+                        {120, 30},    {121, 30}, {3600, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifetime);
+    const auto lifetime = milliseconds(std::llround(c.lifetime * 1000));
+    service_.set_access_token_lifetime(lifetime);
+    server_.clear_requests();
+    auto manager = launcher();
+    ASSERT_EQ(manager->sign_in(), AuthManagerResult::OK);
+    const UtcInstant signed_in = clock_.now();
+    ASSERT_EQ(manager->provider()->start_refresh_token_thread_in_time(), AuthManagerResult::OK);
+
+    const RefreshSchedule schedule = refresh_schedule_for(c.lifetime);
+    const auto pass =
+        std::chrono::microseconds(std::llround(schedule.check_interval_seconds * 1e6));
+    auto held = manager->access_token();
+    std::vector<double> margins;
+    // Up to half a pass after each check: the thread has looked (and renewed)
+    // and sleeps again.
+    for (auto limit = signed_in + pass + pass / 2; limit < signed_in + 3 * lifetime;
+         limit += pass) {
+      clock_.run_until(limit);
+      ASSERT_TRUE(clock_.wait_paused());
+      const auto current = manager->access_token();
+      if (current == held) continue;
+      // Stored at the instant the answer came: its expiry less the lifetime.
+      const auto renewed_at = current->expired_at() - lifetime;
+      margins.push_back(std::chrono::duration<double>(held->expired_at() - renewed_at).count());
+      held = current;
+    }
+    manager->stop_refresh_token_thread();
+    EXPECT_GE(margins.size(), 2u);
+    EXPECT_EQ(count(test::REFRESH_PATH), margins.size());
+    for (const double margin : margins) {
+      EXPECT_GE(margin, c.least_margin);
+      EXPECT_LE(margin, schedule.threshold_seconds);
+    }
+  }
+}
+
+// A failed first attempt (one 503, then two) is tried again with the
+// executor's longest waits, and the new token still comes before the old
+// one expires.
+TEST_F(AuthRefreshThreadedTest, RetriedRefreshEndsBeforeTheTokenExpires) {
+  constexpr auto LIFETIME = milliseconds(90'000);
+  for (const int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    service_.set_access_token_lifetime(LIFETIME);
+    server_.clear_requests();
+    std::vector<ScriptedResponse> answers(static_cast<std::size_t>(failures),
+                                          ScriptedResponse{.status = 503});
+    answers.push_back(ScriptedResponse{.from_handler = true});
+    server_.script("POST", test::REFRESH_PATH, answers);
+    AuthManagerOptions options = launcher_options();
+    options.timing = clock_.timing_with_retry_waits(0.999);
+    ZEPRAAuthManager manager(AuthClientType::LAUNCHER, ZEPRAEnv::QA, "caller", options);
+    ASSERT_EQ(manager.sign_in(), AuthManagerResult::OK);
+    const auto first = manager.access_token();
+    ASSERT_EQ(manager.provider()->start_refresh_token_thread_in_time(), AuthManagerResult::OK);
+
+    // The check halfway through the token's life, with its retries.
+    clock_.run_until(first->expired_at() - LIFETIME / 2 + milliseconds(1));
+    ASSERT_TRUE(clock_.wait_paused());
+    manager.stop_refresh_token_thread();
+    EXPECT_EQ(count(test::REFRESH_PATH), static_cast<std::size_t>(failures + 1));
+    const auto second = manager.access_token();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(second->value(), service_.issued_access_tokens().back());
+    // Waits of 1.999 s and 1.999^2 s: renewed 2 or 6 s after the check, with
+    // 43 or 39 s of the first token left.
+    const auto renewed_at = second->expired_at() - LIFETIME;
+    EXPECT_GE(first->expired_at() - renewed_at, std::chrono::seconds(30));
+    EXPECT_EQ(core_log_.messages_at(log::LEVEL_WARNING).size(), 0u);
+    server_.clear_script("POST", test::REFRESH_PATH);
+  }
+}
+
 TEST_F(AuthRefreshThreadedTest, OneThreadAtATimeAndANewOneAfterItEnded) {
   auto manager = running(milliseconds(30'000));
   EXPECT_EQ(manager->start_refresh_token_thread(),

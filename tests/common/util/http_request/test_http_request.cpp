@@ -493,4 +493,22 @@ TEST(DumpJsonTextTest, SpacedSeparatorsAndAsciiEscapes) {
 }
 
 }  // namespace
+// A value from outside fills one path segment and cannot add or remove one.
+TEST(PathSegments, ValuesArePercentEncodedWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"B000001", "B000001"},
+      {"a-b_c.d~e", "a-b_c.d~e"},
+      {"../../sign/v1.0/user/signout", "..%2F..%2Fsign%2Fv1.0%2Fuser%2Fsignout"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
+      {"\xeb\xa0\x88", "%EB%A0%88"},
+      {"", ""},
+  };
+  for (const auto& [value, segment] : cases) {
+    EXPECT_EQ(common::percent_encode_path_segment(value), segment) << value;
+  }
+}
+
 }  // namespace zepra::test

@@ -4,6 +4,7 @@
 #include <regex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,12 +107,26 @@ TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNot
   EXPECT_EQ(manifest["files"][0]["path"], "big.pak");
   EXPECT_NE(manifest["files"][0]["etag"].get<std::string>(), "");
 
-  const std::size_t before = storage_->requests().size();
-  const BuildUploadResult second = upload_build_files(transfer);
-  ASSERT_EQ(second.result, UploaderResult::OK) << second.failure;
-  EXPECT_EQ(second.stored.size(), 301u);
-  for (std::size_t i = before; i < storage_->requests().size(); ++i) {
-    EXPECT_EQ(storage_->requests()[i]["method"], "HEAD");
+  // The second run only checks a HEAD per object; continued as a build of
+  // an earlier run, it also lists the prefix (objects, unfinished uploads)
+  // and finds nothing to remove.
+  BuildTransfer continued = transfer;
+  continued.continued = true;
+  for (const bool as_continued : {false, true}) {
+    SCOPED_TRACE(as_continued ? "continued" : "in the same run");
+    const std::size_t before = storage_->requests().size();
+    const BuildUploadResult second = upload_build_files(as_continued ? continued : transfer);
+    ASSERT_EQ(second.result, UploaderResult::OK) << second.failure;
+    EXPECT_EQ(second.stored.size(), 301u);
+    std::map<std::string, int> methods;
+    const auto requests = storage_->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const bool listing = requests[i]["path"] == "/" + storage_->account().bucket;
+      ++methods[requests[i]["method"].get<std::string>() + (listing ? " listing" : "")];
+    }
+    EXPECT_EQ(methods, as_continued
+                           ? (std::map<std::string, int>{{"HEAD", 301}, {"GET listing", 2}})
+                           : (std::map<std::string, int>{{"HEAD", 301}}));
   }
 }
 
@@ -224,6 +239,163 @@ TEST_F(BuildTransferThreadedTest, FileThatChangesWhileItIsSentFailsTheUpload) {
   EXPECT_FALSE(StorageSession(storage_->location()).head_object("B500/big.pak"));
 }
 
+// A file of the build swapped after the walk, while the upload runs: the
+// swap happens when the first part of big.pak is sent (one transfer at a
+// time, largest file first), so the swapped file has not been opened yet,
+// except for big.pak itself, which is read through the handle it was opened
+// with and opened again, and checked, for its join.
+TEST_F(BuildTransferThreadedTest, FileSwappedDuringTheUploadIsNotReadFromOutside) {
+  struct Case {
+    const char* name;
+    const char* victim;
+    bool link;  // else another file with the same size and time
+  };
+  const Case cases[] = {
+      {"a link to a file outside", "victim.bin", true},
+      {"another file with the same size and time", "victim.bin", false},
+      {"the multipart file, after its first part", "big.pak", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "swapped" + std::to_string(i);
+    const fs::path root = make_build(name, 0);
+    const fs::path victim = root / c.victim;
+    if (std::string(c.victim) == "victim.bin") dir_.write(name + "/victim.bin", "build's bytes");
+    const std::string secret(fs::file_size(victim), 'S');
+    const fs::path outside = dir_.write(name + "-outside.key", secret);
+    const std::string build_id = "B7" + std::to_string(i);
+    BuildTransfer transfer = transfer_for(root, build_id);
+    transfer.settings.concurrency = 1;
+    bool swapped = false;
+    transfer.observer.on_bytes = [&](std::uint64_t) {
+      if (std::exchange(swapped, true)) return;
+      const auto time = fs::last_write_time(victim);
+      fs::remove(victim);
+      if (c.link) {
+        fs::create_symlink(outside, victim);
+      } else {
+        fs::copy_file(outside, victim);
+        fs::last_write_time(victim, time);
+      }
+    };
+    const BuildUploadResult run = upload_build_files(transfer);
+    EXPECT_EQ(run.result, UploaderResult::UPLOAD_SETUP_INVALID_SRC_PATH) << run.failure;
+    EXPECT_NE(run.failure.find(c.victim), std::string::npos) << run.failure;
+    const nlohmann::json objects = storage_->objects_by_boto3();
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+      EXPECT_NE((*it)["md5"], md5_hex(secret)) << it.key();
+    }
+    EXPECT_FALSE(StorageSession(storage_->location()).head_object(build_id + "/" + c.victim));
+  }
+}
+
+// A stopped build goes on with files deleted from the source, an object and
+// a multipart upload that a killed run made without recording them: the
+// build ends holding exactly the source as it is, with no upload left over.
+TEST_F(BuildTransferThreadedTest, ContinuedBuildEndsHoldingExactlyTheCurrentTree) {
+  const fs::path root = make_build("exact", 4);
+  dir_.write("exact/mid.pak", std::string(2 * PART + 5, 'm'));
+  BuildTransfer transfer = transfer_for(root, "B800");
+  transfer.settings.concurrency = 1;
+  std::stop_source stop;
+  transfer.stop = stop.get_token();
+  std::size_t done = 0;
+  transfer.observer.on_file_done = [&](const SourceFile&) {
+    if (++done == 3) stop.request_stop();
+  };
+  ASSERT_EQ(upload(transfer), UploaderResult::STOPPED);
+  const auto recorded = records_.load("B800", root.string());
+  ASSERT_FALSE(recorded.at("mid.pak").done);
+  ASSERT_TRUE(recorded.count("data/1/file 1.bin") && recorded.at("data/1/file 1.bin").done);
+
+  // Gone from the source: a stored file and a multipart file begun.
+  fs::remove(root / "data" / "1" / "file 1.bin");
+  fs::remove(root / "mid.pak");
+  // What a killed run left unrecorded under the prefix.
+  StorageSession session(storage_->location());
+  session.put_object("B800/stray.bin", "a put whose record was never written");
+  session.create_multipart_upload("B800/big.pak");
+
+  transfer = transfer_for(root, "B800");
+  transfer.continued = true;
+  ASSERT_EQ(upload(transfer), UploaderResult::OK);
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(root, "B800/", {}, &problems)) << problems;
+  EXPECT_EQ(storage_->unfinished_uploads_by_boto3("B800/"), nlohmann::json::array());
+  const auto now = records_.load("B800", root.string());
+  EXPECT_FALSE(now.count("mid.pak"));
+  EXPECT_FALSE(now.count("data/1/file 1.bin"));
+}
+
+// A recorded part that the storage holds differently (stored again with
+// other bytes between two runs): the real part listing shows it, the upload
+// fails with 3204 and forgets the file, and the next run sends it anew.
+TEST_F(BuildTransferThreadedTest, TamperedPartIsAMismatchFoundByThePartListing) {
+  const fs::path root = make_build("tampered", 1);
+  BuildTransfer transfer = transfer_for(root, "B850");
+  transfer.settings.concurrency = 1;
+  std::stop_source stop;
+  transfer.stop = stop.get_token();
+  transfer.observer.on_bytes = [&, sent = std::uint64_t{0}](std::uint64_t n) mutable {
+    if ((sent += n) > 2 * PART + PART / 2) stop.request_stop();
+  };
+  ASSERT_EQ(upload(transfer), UploaderResult::STOPPED);
+  const auto record = records_.load("B850", root.string()).at("big.pak");
+  ASSERT_TRUE(record.parts.count(2));
+  StorageSession(storage_->location())
+      .upload_part("B850/big.pak", record.upload_id, 2, std::string(PART, 'T'));
+
+  transfer = transfer_for(root, "B850");
+  transfer.continued = true;
+  const BuildUploadResult mismatch = upload_build_files(transfer);
+  EXPECT_EQ(mismatch.result, UploaderResult::UPLOAD_FILES_AND_PARTS_FAILED_PARTS_MISMATCH);
+  EXPECT_NE(mismatch.failure.find("part 2 of B850/big.pak"), std::string::npos) << mismatch.failure;
+  EXPECT_FALSE(records_.load("B850", root.string()).count("big.pak"));
+  ASSERT_EQ(upload(transfer), UploaderResult::OK);
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(root, "B850/", {}, &problems)) << problems;
+  EXPECT_EQ(storage_->unfinished_uploads_by_boto3("B850/"), nlohmann::json::array());
+}
+
+// A file whose size over the configured part size passes 10,000 parts (a
+// sparse file, and a part size the tests' gateway takes) goes in larger
+// parts: 5001 parts of twice the size, the object whole. The gateway is
+// reached directly (5001 requests); the joined ETag counts the parts.
+TEST(BuildTransferLargeFile, FileOfMoreThanTenThousandPartsGoesInLargerParts) {
+  constexpr std::uint64_t SMALL_PART = 4 * 1024;
+  const LocalObjectStorage storage({}, std::nullopt, test::StorageRoute::DIRECT);
+  TempDir dir;
+  const fs::path root = dir / "sparse";
+  fs::create_directories(root);
+  std::ofstream(root / "huge.pak", std::ios::binary).close();
+  fs::resize_file(root / "huge.pak", (MAX_PARTS + 1) * SMALL_PART);
+  UploadRecords records(dir / ".uploaderdata");
+  BuildTransfer transfer;
+  transfer.location = storage.location();
+  transfer.build_id = "B900";
+  transfer.source = root.string();
+  transfer.key_prefix = "B900/";
+  transfer.files = read_source_tree(root);
+  transfer.records = &records;
+  transfer.settings.part_size = SMALL_PART;
+  transfer.settings.multipart_threshold = SMALL_PART;
+  transfer.settings.concurrency = 8;
+  const BuildUploadResult run = upload_build_files(transfer);
+  ASSERT_EQ(run.result, UploaderResult::OK) << run.failure;
+  ASSERT_EQ(run.stored.size(), 1u);
+  EXPECT_EQ(run.stored[0].part_size, 2 * SMALL_PART);
+  const std::string& etag = run.stored[0].etag;
+  EXPECT_EQ(etag.substr(etag.find('-')), "-5001");
+  const auto info = StorageSession(storage.location()).head_object("B900/huge.pak");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->size, (MAX_PARTS + 1) * SMALL_PART);
+  EXPECT_EQ(info->etag, etag);
+  const auto manifest =
+      nlohmann::json::parse(build_manifest("B900", transfer.settings, run.stored));
+  EXPECT_EQ(manifest["files"][0]["part_size"], 2 * SMALL_PART);
+}
+
 // Storage failures on one request of a build's upload, from the proxy's
 // fault script: retryable ones are retried up to the attempts, the rest end
 // the step at once. `requests` counts what the storage saw of that request.
@@ -298,21 +470,38 @@ TEST_F(BuildTransferThreadedTest, ScriptedStorageFailuresAreRetriedUpToTheAttemp
   storage_->set_faults(nlohmann::json::array());
 }
 
-TEST(SourceTree, KeysAreRelativeAndLinksOutsideAreNotFollowed) {
-  TempDir dir;
-  dir.write("outside/secret.txt", "not part of the build");
-  dir.write("build/a.txt", "a");
-  dir.write("build/sub/b.txt", "b");
-  fs::create_symlink(dir / "outside" / "secret.txt", dir / "build" / "leak.txt");
-  fs::create_directory_symlink(dir / "outside", dir / "build" / "leak_dir");
-  fs::create_symlink(dir / "build" / "a.txt", dir / "build" / "sub" / "alias.txt");
-  std::vector<std::string> keys;
-  for (const auto& file : read_source_tree(dir / "build")) keys.push_back(file.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "sub/alias.txt", "sub/b.txt"}));
-  EXPECT_THROW(read_source_tree(dir / "missing"), common::OSError);
-  SourceLimits limits;
-  limits.max_files = 2;
-  EXPECT_THROW(read_source_tree(dir / "build", limits), common::ValueError);
+TEST(PartSize, NoFileNeedsMoreThanTenThousandParts) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t file_size;
+    std::uint64_t configured;
+    std::uint64_t part_size;
+  };
+  const Case cases[] = {
+      {0, 8 * MiB, 8 * MiB},
+      {1, 8 * MiB, 8 * MiB},
+      {10000 * 8 * MiB, 8 * MiB, 8 * MiB},  // exactly 10,000 parts
+      {10000 * 8 * MiB + 1, 8 * MiB, 16 * MiB},
+      {10008 * 64 * 1024, 64 * 1024, 128 * 1024},
+      {20000 * 64 * 1024 + 1, 64 * 1024, 192 * 1024},
+      {MAX_OBJECT_SIZE, 8 * MiB, 528 * MiB},
+      {MAX_OBJECT_SIZE, 512 * MiB, 1024 * MiB},
+      {MAX_OBJECT_SIZE, 64 * 1024, 8389 * 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_size) + " bytes in parts of " +
+                 std::to_string(c.configured));
+    const std::uint64_t part = choose_part_size(c.file_size, c.configured);
+    EXPECT_EQ(part, c.part_size);
+    EXPECT_EQ(part % c.configured, 0u);
+    EXPECT_LE((c.file_size + part - 1) / part, MAX_PARTS);
+    EXPECT_LE(part, MAX_PART_SIZE);
+    // The smallest such multiple: one step smaller needs more parts.
+    if (part > c.configured) {
+      const std::uint64_t smaller = part - c.configured;
+      EXPECT_GT((c.file_size + smaller - 1) / smaller, MAX_PARTS);
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -131,7 +132,8 @@ TEST_F(StorageSessionTest, MultipartObjectIsThePartsJoined) {
     EXPECT_EQ((*listed)[i].etag, parts[i].etag);
     EXPECT_EQ((*listed)[i].size, parts[i].size);
   }
-  const std::string etag = session.complete_multipart_upload("big/object.bin", upload_id, parts);
+  const std::string etag =
+      session.complete_multipart_upload("big/object.bin", upload_id, parts).etag;
   // The joined object's ETag is the multipart form, not the MD5 of its bytes.
   const std::string joined = multipart_etag({md5_hex(part1), md5_hex(part2)});
   EXPECT_EQ(etag, joined);
@@ -140,6 +142,118 @@ TEST_F(StorageSessionTest, MultipartObjectIsThePartsJoined) {
   EXPECT_EQ(info->etag, joined);
   EXPECT_EQ(info->size, part1.size() + part2.size());
   EXPECT_EQ(storage_->objects_by_boto3()["big/object.bin"]["md5"], md5_hex(part1 + part2));
+}
+
+// Copies within the bucket with keys that must be percent-encoded in
+// x-amz-copy-source. CopyObject takes any key: radosgw, which aborts on a "%"
+// that is not followed by two hex digits, still answers every case. Its
+// UploadPartCopy decodes the source twice, so a source key with "%" is
+// refused before any request; every other key is copied. The copy answers'
+// ETags come without quotes from radosgw.
+TEST_F(StorageSessionTest, CopiesOfObjectsWithAnyKeyAreWhatWasStored) {
+  StorageSession session(storage_->location());
+  const std::string keys[] = {
+      "copy/100%",      "copy/%zz/odd",           "copy/a%2",
+      "copy/a%2541",    "copy/sp ace+plus&=?#;,", "copy/\xeb\xa0\x88\xeb\xb2\xa8.pak",
+      "copy/~tilde-_.x"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const std::string& key = keys[i];
+    SCOPED_TRACE(key);
+    const std::string body = "bytes of " + key;
+    session.put_object(key, body);
+    const std::string copy = "copies/" + std::to_string(i) + "/" + key.substr(5);
+    EXPECT_EQ(session.copy_object(copy, key), md5_hex(body));
+    const auto info = session.head_object(copy);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->etag, md5_hex(body));
+    EXPECT_EQ(info->size, body.size());
+  }
+
+  // Parts copied from a range of a stored object (where libcurl signs its
+  // header right) and from whole ones.
+  const std::string big(6 * 1024 * 1024, 'q');
+  session.put_object("copy/big source", big);
+  const std::string upload_id = session.create_multipart_upload("copies/joined");
+  std::vector<StoragePart> parts;
+  std::string expected;
+  const std::pair<std::uint64_t, std::uint64_t> range{0, 5 * 1024 * 1024 - 1};
+  if (curl_version_info(CURLVERSION_NOW)->version_num >= 0x080a00) {
+    parts.push_back(
+        {1, session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range), 0});
+    expected = big.substr(0, 5 * 1024 * 1024);
+    EXPECT_EQ(parts[0].etag, md5_hex(expected));
+  } else {
+    const std::size_t before = storage_->requests().size();
+    try {
+      session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range);
+      FAIL() << "a range was copied";
+    } catch (const StorageRequestError& error) {
+      FAIL() << "a request was made: " << error.what();
+    } catch (const StorageError& error) {
+      EXPECT_NE(std::string(error.what()).find("x-amz-copy-source-range"), std::string::npos);
+    }
+    EXPECT_EQ(storage_->requests().size(), before);
+  }
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const std::size_t before = storage_->requests().size();
+    if (key.find('%') != std::string::npos) {
+      // Refused before any request (the gateway would decode it twice).
+      EXPECT_THROW(session.upload_part_copy("copies/joined", upload_id, 99, key), StorageError);
+      EXPECT_EQ(storage_->requests().size(), before);
+      continue;
+    }
+    // Parts but the last are at least the gateway's smallest part.
+    const std::string body = std::string(64 * 1024, 'p') + key;
+    session.put_object(key, body);
+    const int number = static_cast<int>(parts.size()) + 1;
+    parts.push_back({number, session.upload_part_copy("copies/joined", upload_id, number, key), 0});
+    EXPECT_EQ(parts.back().etag, md5_hex(body));
+    expected += body;
+  }
+  session.complete_multipart_upload("copies/joined", upload_id, parts);
+  EXPECT_EQ(storage_->objects_by_boto3()["copies/joined"]["md5"], md5_hex(expected));
+  for (const auto& request : storage_->requests()) {
+    if (request["path"].get<std::string>().find("/copies/") != std::string::npos) {
+      EXPECT_EQ(request["status"], 200) << request.dump();
+    }
+  }
+}
+
+// The listings of a prefix against the gateway (the prefix and keys that need
+// encoding), and the removal of what they list.
+TEST_F(StorageSessionTest, ListingsOfAPrefixShowObjectsAndUnfinishedUploads) {
+  StorageSession session(storage_->location());
+  const std::string prefix = "B77 %/";
+  const std::vector<std::string> keys = {prefix + "a.txt", prefix + "dir/b&c.bin",
+                                         prefix + "\xeb\xa0\x88.pak"};
+  for (const auto& key : keys) session.put_object(key, key);
+  session.put_object("B77 %-other/not listed", "x");
+  const std::string upload_id = session.create_multipart_upload(prefix + "big.pak");
+
+  const auto objects = session.list_objects(prefix, 100);
+  ASSERT_TRUE(objects.has_value());
+  std::vector<std::string> listed;
+  for (const auto& object : *objects) {
+    listed.push_back(object.key);
+    EXPECT_EQ(object.etag, md5_hex(object.key));
+    EXPECT_EQ(object.size, object.key.size());
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+  const auto uploads = session.list_multipart_uploads(prefix, 100);
+  ASSERT_TRUE(uploads.has_value());
+  ASSERT_EQ(uploads->size(), 1u);
+  EXPECT_EQ((*uploads)[0].key, prefix + "big.pak");
+  EXPECT_EQ((*uploads)[0].upload_id, upload_id);
+  EXPECT_THROW(session.list_objects(prefix, 2), StorageRequestError);
+
+  for (const auto& key : keys) session.delete_object(key);
+  session.delete_object(prefix + "never stored");
+  session.abort_multipart_upload(prefix + "big.pak", upload_id);
+  EXPECT_TRUE(session.list_objects(prefix, 100)->empty());
+  EXPECT_TRUE(session.list_multipart_uploads(prefix, 100)->empty());
 }
 
 // The gateway itself checks every signature: directly and through the proxy,
@@ -283,6 +397,51 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
   storage_->set_faults(nlohmann::json::array());
 }
 
+// The stall guard judges an upload by what the storage side takes in. A slow
+// link that keeps draining the body (the proxy reads it at 128 KiB/s, while
+// the system takes much of it into its buffers at once) is no stall however
+// long the body takes; a peer that stops taking the body in is one, after
+// the stall time.
+TEST_F(StorageSessionTest, StallGuardJudgesAnUploadByWhatThePeerTakesIn) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool stored;
+    std::uint64_t received;
+  };
+  constexpr std::uint64_t SIZE = 1024 * 1024;
+  const Case cases[] = {
+      {"slow link", "throttle:131072", true, SIZE},
+      {"peer stops reading", "hold:262144", false, 262144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("paced/") + c.fault;
+    storage_->set_faults(
+        nlohmann::json::array({{{"method", "PUT"},
+                                {"path", "^/" + storage_->account().bucket + "/" + key + "$"},
+                                {"faults", {c.fault}}}}));
+    StorageLocation location = storage_->location();
+    location.stall_timeout_seconds = 3;
+    StorageSession session(location);
+    const std::string body(SIZE, 'p');
+    try {
+      EXPECT_EQ(session.put_object(key, body), md5_hex(body));
+      EXPECT_TRUE(c.stored);
+    } catch (const StorageRequestError& error) {
+      EXPECT_FALSE(c.stored) << error.what();
+      EXPECT_EQ(error.failure(), StorageFailure::STALL) << error.what();
+      EXPECT_TRUE(error.retryable());
+    }
+    const auto logged = requests_for(key);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["status"], c.stored ? 200 : 0);
+    EXPECT_EQ(logged[0]["fault"], c.fault);
+    EXPECT_EQ(logged[0]["received"], c.received);
+  }
+  storage_->set_faults(nlohmann::json::array());
+}
+
 TEST_F(StorageSessionTest, StopFlagEndsATransfer) {
   std::stop_source stop;
   stop.request_stop();
@@ -319,14 +478,199 @@ TEST(StorageSession, NoAnswerIsRetryable) {
   }
 }
 
-TEST(StorageNames, KeysAreEncodedAsInTheSignature) {
+TEST(StorageNames, KeysAndCopySourcesAreEncodedAsInTheSignature) {
   const std::pair<const char*, const char*> cases[] = {
       {"a/b.txt", "a/b.txt"}, {"sp ace+plus", "sp%20ace%2Bplus"},
       {"~-_.", "~-_."},       {"%?#&=", "%25%3F%23%26%3D"},
-      {"\xc3\xa9", "%C3%A9"},
+      {"\xc3\xa9", "%C3%A9"}, {"100%/%zz", "100%25/%25zz"},
   };
-  for (const auto& [key, encoded] : cases) EXPECT_EQ(uri_encode_key(key), encoded) << key;
+  for (const auto& [key, encoded] : cases) {
+    EXPECT_EQ(uri_encode_key(key), encoded) << key;
+    EXPECT_EQ(copy_source("bucket", key), std::string("/bucket/") + encoded) << key;
+  }
+}
+
+// The region of the platform's answer names the host of the regional
+// endpoint and the signature's scope: only a plain region name is taken.
+TEST(StorageNames, OnlyPlainRegionNamesMakeAnEndpointOrASession) {
   EXPECT_EQ(regional_endpoint("eu-west-1"), "https://s3.eu-west-1.amazonaws.com");
+  EXPECT_EQ(regional_endpoint("ap-northeast-2"), "https://s3.ap-northeast-2.amazonaws.com");
+  EXPECT_TRUE(is_valid_region(std::string(32, 'a')));
+  const std::string refused[] = {"evil@localhost:25012/#",
+                                 "",
+                                 std::string(33, 'a'),
+                                 "US-EAST-1",
+                                 "eu-west-1.evil.example",
+                                 "a/b",
+                                 "a:b",
+                                 "a b",
+                                 "a\nb",
+                                 "region?x=1"};
+  for (const auto& region : refused) {
+    SCOPED_TRACE(region);
+    EXPECT_FALSE(is_valid_region(region));
+    try {
+      regional_endpoint(region);
+      FAIL() << "an endpoint was made";
+    } catch (const StorageError& error) {
+      // Shown escaped: a region cannot forge a console line.
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+    }
+    StorageLocation location;
+    location.endpoint = "https://127.0.0.1:9";
+    location.region_name = common::MaskedStr(region);
+    EXPECT_THROW(StorageSession{location}, StorageError);
+  }
+}
+
+// Keys that some reader would take for another path are refused before any
+// request is made.
+TEST(StorageNames, KeysWithDotPartsAreRefusedBeforeAnyRequest) {
+  StorageLocation location;
+  location.endpoint = "https://127.0.0.1:9";  // nothing listens: a request would fail otherwise
+  location.bucket_name = common::MaskedStr("b");
+  location.region_name = common::MaskedStr("r");
+  StorageSession session(location);
+  const std::string keys[] = {"B1/../../etc/passwd", "../x", "B1/./x", "B1/..", ".", "",
+                              std::string(1025, 'k')};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.substr(0, 40));
+    try {
+      session.put_object(key, "x");
+      FAIL() << "sent";
+    } catch (const StorageRequestError& error) {
+      FAIL() << "a request was made: " << error.what();
+    } catch (const StorageError& error) {
+      EXPECT_NE(std::string(error.what()).find("refusing the object key"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(session.copy_object("fine", "a/../b"), StorageError);
+}
+
+// The readers of the storage's answers: the forms real gateways answer, and
+// what an answer must not be able to make the client do.
+TEST(StorageAnswers, EtagFormsAreReadAlike) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"0cc175b9c0f1b6a831c399e269772661\"", "0cc175b9c0f1b6a831c399e269772661"},
+      {"0CC175B9C0F1B6A831C399E269772661", "0cc175b9c0f1b6a831c399e269772661"},
+      {"\"9b2cf535f27731c974343645a3985328-2\"", "9b2cf535f27731c974343645a3985328-2"},
+      {"W/\"abc\"", "abc"},
+      {"\"\"", ""},
+      {"", ""},
+  };
+  for (const auto& [answered, plain] : cases) EXPECT_EQ(plain_etag(answered), plain) << answered;
+  AnswerHeaders headers;
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "ETag: \"old\"\r\n", "HTTP/1.1 200 OK\r\n",
+                           "etag:\t\"AB12\" \r\n", "Content-Length: 42\r\n", "X-Other: 1\r\n"}) {
+    headers.read_line(line);
+  }
+  EXPECT_EQ(headers.etag, "ab12");
+  EXPECT_EQ(headers.content_length, 42u);
+  for (const char* length : {"Content-Length: -1\r\n", "Content-Length: 12x\r\n",
+                             "Content-Length: 99999999999999999999999\r\n"}) {
+    headers.read_line(length);
+    EXPECT_FALSE(headers.content_length) << length;
+  }
+  headers.read_line("HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(headers.etag, "");
+}
+
+TEST(StorageAnswers, JoinAndCopyAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> etag;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"S3",
+       "<CompleteMultipartUploadResult><ETag>&quot;ab-2&quot;</ETag></"
+       "CompleteMultipartUploadResult>",
+       "ab-2", std::nullopt},
+      {"radosgw 16.2: empty",
+       "<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>", std::nullopt,
+       std::nullopt},
+      {"quotes only",
+       "<CompleteMultipartUploadResult><ETag>\"\"</ETag></CompleteMultipartUploadResult>",
+       std::nullopt, std::nullopt},
+      {"no ETag", "<CompleteMultipartUploadResult/>", std::nullopt, std::nullopt},
+      {"error after 200", "<Error><Code>InternalError</Code><Message>later</Message></Error>",
+       std::nullopt, "InternalError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompleteAnswer answer = read_complete_answer(c.body);
+    EXPECT_EQ(answer.etag, c.etag);
+    EXPECT_EQ(answer.error ? std::optional<std::string>(answer.error->code) : std::nullopt,
+              c.error);
+  }
+  // Copy answers: quoted (S3) or not (radosgw), never empty, never an error.
+  EXPECT_EQ(read_copy_etag("<CopyObjectResult><ETag>&quot;AbC&quot;</ETag></CopyObjectResult>"),
+            "abc");
+  EXPECT_EQ(read_copy_etag("<CopyPartResult><LastModified>x</LastModified><ETag>abc</ETag>"
+                           "</CopyPartResult>"),
+            "abc");
+  for (const char* refused : {"<CopyObjectResult><ETag></ETag></CopyObjectResult>", "<x/>",
+                              "<Error><Code>SlowDown</Code><Message>m</Message></Error>"}) {
+    EXPECT_THROW(read_copy_etag(refused), common::ValueError) << refused;
+  }
+  EXPECT_EQ(read_upload_id("<InitiateMultipartUploadResult><UploadId>2~x_y</UploadId>"
+                           "</InitiateMultipartUploadResult>"),
+            "2~x_y");
+  for (const std::string& refused : {std::string("<UploadId></UploadId>"), std::string("<x/>"),
+                                     "<UploadId>" + std::string(1025, 'u') + "</UploadId>",
+                                     std::string("<UploadId>a\nb</UploadId>")}) {
+    EXPECT_THROW(read_upload_id(refused), common::ValueError) << refused;
+  }
+}
+
+TEST(StorageAnswers, ListingsAreReadAndTheirMarkersChecked) {
+  const std::string parts =
+      "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>2"
+      "</NextPartNumberMarker><Part><PartNumber>1</PartNumber><ETag>&quot;aa&quot;</ETag>"
+      "<Size>5</Size></Part><Part><PartNumber>2</PartNumber><ETag>bb</ETag><Size>7</Size>"
+      "</Part></ListPartsResult>";
+  const PartListingPage page = read_part_listing(parts, 0);
+  ASSERT_EQ(page.parts.size(), 2u);
+  EXPECT_EQ(page.parts[1].etag, "bb");
+  EXPECT_EQ(page.parts[1].size, 7u);
+  EXPECT_EQ(page.next_marker, 2);
+  const std::pair<const char*, std::string> refused[] = {
+      {"a marker that does not advance", parts},  // read from marker 2
+      {"a marker that is no number",
+       "<IsTruncated>true</IsTruncated><NextPartNumberMarker>../x</NextPartNumberMarker>"},
+      {"a marker past the last part",
+       "<IsTruncated>true</IsTruncated><NextPartNumberMarker>10001</NextPartNumberMarker>"},
+      {"a truncated listing without a marker", "<IsTruncated>true</IsTruncated>"},
+      {"an unreadable truncation", "<IsTruncated>yes</IsTruncated>"},
+      {"a part number out of range",
+       "<Part><PartNumber>0</PartNumber><ETag>a</ETag><Size>1</Size></Part>"},
+      {"a size that is no number",
+       "<Part><PartNumber>1</PartNumber><ETag>a</ETag><Size>-1</Size></Part>"},
+  };
+  for (const auto& [name, body] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(read_part_listing(body, 2), common::ValueError);
+  }
+
+  const ObjectListingPage objects = read_object_listing(
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t/+=</"
+      "NextContinuationToken><Contents><Key>B1/a &amp; b.txt</Key><Size>3</Size><ETag>"
+      "&quot;cc&quot;</ETag></Contents></ListBucketResult>");
+  ASSERT_EQ(objects.objects.size(), 1u);
+  EXPECT_EQ(objects.objects[0].key, "B1/a & b.txt");
+  EXPECT_EQ(objects.next_token, "t/+=");
+  EXPECT_THROW(read_object_listing("<IsTruncated>true</IsTruncated>"), common::ValueError);
+
+  const UploadListingPage uploads = read_upload_listing(
+      "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated><Upload><Key>B1/big.pak</Key>"
+      "<UploadId>2~id</UploadId><Initiator><ID>x</ID></Initiator></Upload>"
+      "</ListMultipartUploadsResult>");
+  ASSERT_EQ(uploads.uploads.size(), 1u);
+  EXPECT_EQ(uploads.uploads[0].key, "B1/big.pak");
+  EXPECT_EQ(uploads.uploads[0].upload_id, "2~id");
+  EXPECT_FALSE(uploads.next_key_marker);
+  EXPECT_THROW(read_upload_listing("<Upload><Key>k</Key></Upload>"), common::ValueError);
 }
 
 TEST(StorageHashes, MultipartEtagIsTheMd5OfThePartMd5s) {

@@ -54,6 +54,10 @@ TEST(StorageRetryTest, RetryableFailuresAreTriedAgainUpToTheAttempts) {
   const StorageRequestError slow_down("PUT k: HTTP 503 SlowDown", 503, "SlowDown", true);
   const StorageRequestError refused("PUT k: HTTP 403 SignatureDoesNotMatch", 403,
                                     "SignatureDoesNotMatch", false);
+  const StorageRequestError unreachable("PUT k: ConnectionError: Couldn't connect to server", 0, {},
+                                        true, StorageFailure::CONNECTION);
+  const StorageRequestError stalled("PUT k: TimeoutError: the exchange stalled", 0, {}, true,
+                                    StorageFailure::STALL);
   struct Case {
     const char* name;
     int attempts;
@@ -70,6 +74,8 @@ TEST(StorageRetryTest, RetryableFailuresAreTriedAgainUpToTheAttempts) {
       {"one attempt only", 1, 5, &slow_down, 1, {}, true},
       {"no attempt is still one", 0, 5, &slow_down, 1, {}, true},
       {"refused at once", 3, 5, &refused, 1, {}, true},
+      {"no connection, on the same schedule", 3, 5, &unreachable, 3, {0.5, 1.0}, true},
+      {"a stall, on the same schedule", 3, 1, &stalled, 2, {0.5}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +98,16 @@ TEST(StorageRetryTest, RetryableFailuresAreTriedAgainUpToTheAttempts) {
     }
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(timing.waits, c.waits);
-    EXPECT_EQ(log.messages_at(common::log::LEVEL_WARNING).size(), c.waits.size());
+    const auto warnings = log.messages_at(common::log::LEVEL_WARNING);
+    EXPECT_EQ(warnings.size(), c.waits.size());
+    // Each names how the request failed.
+    for (const auto& warning : warnings) {
+      EXPECT_EQ(warning.rfind("Storage request failed (" +
+                                  std::string(to_string(c.error->failure())) + "), attempt ",
+                              0),
+                0u)
+          << warning;
+    }
   }
 }
 
