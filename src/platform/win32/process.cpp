@@ -175,7 +175,7 @@ void drain(HANDLE handle, std::string* sink) {
 namespace win32_detail {
 
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
-                  const std::filesystem::path* application) {
+                  const std::filesystem::path* application, const std::function<void()>& started) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
   STARTUPINFOEXW startup_ex{};
   STARTUPINFOW& startup = startup_ex.StartupInfo;
@@ -238,6 +238,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     }
     ::ResumeThread(thread.get());
   }
+  if (started) started();
   in.read.reset();
   out.write.reset();
   err.write.reset();

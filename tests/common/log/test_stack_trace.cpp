@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -38,6 +39,7 @@ std::string stack_of(const fs::path& program) {
 // paths, keep none of them. With the file in .debug/ beside the program the
 // trace is that of the built program: libbacktrace follows the debug link.
 TEST(StackTraceDebugInfoTest, StrippedProgramShowsFilesAndLinesOnlyWithItsDebugFile) {
+  ZEPRA_SKIP_ON_WINDOWS("the installation splits the debug information of ELF programs only");
   test::TempDir dir;
   const fs::path program = dir / "zepra_stack_trace_child";
   fs::copy_file(ZEPRA_STACK_TRACE_CHILD, program);

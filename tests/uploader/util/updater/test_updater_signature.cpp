@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/utf8_path.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/updater/updater_signature.hpp"
@@ -87,7 +88,7 @@ TEST(UpdaterSignatureTest, OpensOnlyAProgramThatItsSignedStatementCovers) {
       {"another key", other_key.sign_file(name, bytes), mismatch},
       {"malformed", "short",
        "SignatureError: " + name + ": malformed signature: expected 64 bytes, got 5"},
-      {"missing", std::nullopt, "FileNotFoundError: signature not found: " + sig.string()},
+      {"missing", std::nullopt, "FileNotFoundError: signature not found: " + common::path_to_utf8(sig)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +98,12 @@ TEST(UpdaterSignatureTest, OpensOnlyAProgramThatItsSignedStatementCovers) {
     try {
       const auto image = open_verified_image(exe, sig, key.public_pem());
       EXPECT_EQ(c.error, "") << "opened";
+#if defined(_WIN32)
+      // Windows refuses to write the file while it is held.
+      EXPECT_FALSE(std::ofstream(exe, std::ios::binary | std::ios::app).is_open());
+#else
       dir.write(name, "swapped bytes");
+#endif
       EXPECT_EQ(image.read_all(), bytes);
     } catch (const std::exception& error) {
       EXPECT_EQ(common::describe_error(error), c.error);
