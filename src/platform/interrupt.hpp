@@ -71,4 +71,7 @@ class InterruptWatch {
 // The exit code of a command ended by the console interrupt: 128 + SIGINT.
 inline constexpr int INTERRUPTED_EXIT_CODE = 130;
 
+// Whether `code` is one that `interrupted_exit_code` gives.
+bool is_interrupted_exit_code(int code) noexcept;
+
 }  // namespace zepra::platform

@@ -145,6 +145,13 @@ int interrupted_exit_code() noexcept {
   return g_interrupted == 0 ? INTERRUPTED_EXIT_CODE : 128 + g_interrupted;
 }
 
+bool is_interrupted_exit_code(int code) noexcept {
+  for (const int signal : RECORDED_SIGNALS) {
+    if (code == 128 + signal) return true;
+  }
+  return false;
+}
+
 struct InterruptWatch::State {
   std::atomic<bool> cancelled{false};
 };

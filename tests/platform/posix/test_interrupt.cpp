@@ -113,12 +113,14 @@ TEST(SupervisedChildTest, RequestsToEndSentToThisProcessArePassedOn) {
       EXPECT_TRUE(interrupt_received());
       EXPECT_STREQ(interrupt_name(), name);
       EXPECT_EQ(interrupted_exit_code(), 128 + signal);
+      EXPECT_TRUE(is_interrupted_exit_code(128 + signal));
       // The process ends on such signals again once the child has ended.
       EXPECT_EQ(current_handler(signal), SIG_DFL);
     }
   }
   clear_interrupt();
   EXPECT_EQ(interrupted_exit_code(), INTERRUPTED_EXIT_CODE);
+  EXPECT_FALSE(is_interrupted_exit_code(128 + SIGKILL));
   EXPECT_EQ(run_process({"sh", "-c", "exit 4"}, {.supervised = true}).exit_code, 4);
   EXPECT_FALSE(interrupt_received());
   EXPECT_THROW(run_process({"zepra-no-such-program"}, {.supervised = true}), std::system_error);

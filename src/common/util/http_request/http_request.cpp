@@ -13,6 +13,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/curl_handle.hpp"
 #include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
@@ -611,6 +612,8 @@ HTTPResponse read_answer(CURL* easy, AnswerSink& sink, const RedirectGuard* guar
   if (sink.dropped) {
     logger.error("HTTP request failed: " + *sink.dropped + "; it is not kept (status code " +
                  std::to_string(status_code) + ")");
+    // The caller's failure line says why it found no answer.
+    add_to_answer_note("the answer was not kept (" + *sink.dropped + ")");
     return {status_code, std::nullopt};
   }
   if (status_code < 400) {

@@ -88,6 +88,7 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
       // updater too, and it stops with the command.
       platform::ProcessOptions process;
       process.environment = options.environment;
+      process.output_to_error = options.output_to_error;
       process.supervised = true;
       const int exit_code = image.run(command, process).exit_code;
       if (platform::interrupt_received()) {
