@@ -34,7 +34,7 @@ struct Package {
     zepra::test::ZipBuilder zip;
     const std::string updater(std::size_t{4} << 20, 'u');
     zip.file("ZEPRAUpdater/ZEPRAUpdater.exe", updater, 0755)
-        .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", key.sign(updater));
+        .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", key.sign_file("ZEPRAUpdater.exe", updater));
     const std::size_t per_file = TOTAL_BYTES / FILE_COUNT;
     for (int i = 0; i < FILE_COUNT; ++i) {
       std::string content;

@@ -40,6 +40,18 @@ prepare_build "$build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zepra-bench-bootstrap.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/game"
+# sign_program BUILD PROGRAM: PROGRAM.sig, the signature of the program's
+# signed statement (its name and SHA-256; src/uploader/util/updater/
+# updater_signature.hpp) with BUILD's development key.
+sign_program() {
+  local statement
+  statement=$(mktemp "$work/statement.XXXXXX")
+  printf 'ZEPRA signed file 1\nname: %s\nsha256: %s\n' "$(basename "$2")" \
+    "$(sha256sum "$2" | cut -d' ' -f1)" >"$statement"
+  openssl pkeyutl -sign -rawin -inkey "$1/updater-package/dev-key/updater-signing.key" \
+    -in "$statement" -out "$2.sig"
+  rm -f "$statement"
+}
 # install_command BUILD FOLDER: the command of BUILD with the tiny updater and
 # engine beside it, both signed with the build's development key, as the real
 # ones are with theirs, and deployment settings whose origins are never asked
@@ -55,8 +67,7 @@ install_command() {
   cp "$build/bench/bench_tiny_engine" "$to/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"
   for program in "$to/ZEPRAUpdater/ZEPRAUpdater.exe" \
     "$to/ZEPRAUploaderCLICore/ZEPRAUploaderCLICore.exe"; do
-    openssl pkeyutl -sign -rawin -inkey "$from/updater-package/dev-key/updater-signing.key" \
-      -in "$program" -out "$program.sig"
+    sign_program "$from" "$program"
   done
   openssl pkey -pubin -in "$from/updater-package/updater-signing-public.pem" -outform DER |
     tail -c 32 | base64 >"$to/local-platform/updater-signing.pub"
@@ -86,8 +97,7 @@ YAML
 large="$work/large"
 cp -a "$install" "$large"
 head -c $((7 << 20)) /dev/zero >>"$large/ZEPRAUpdater/ZEPRAUpdater.exe"
-openssl pkeyutl -sign -rawin -inkey "$build/updater-package/dev-key/updater-signing.key" \
-  -in "$large/ZEPRAUpdater/ZEPRAUpdater.exe" -out "$large/ZEPRAUpdater/ZEPRAUpdater.exe.sig"
+sign_program "$build" "$large/ZEPRAUpdater/ZEPRAUpdater.exe"
 
 engine_args=(-e LIVE -g BENCH -s "$work/game" -d bench -id bench@example.com -pw bench-password -rc 3)
 cli=$(printf '%q ' "$install/ZEPRAUploaderCLI" -c "$work/run.yaml")

@@ -28,24 +28,28 @@ file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}/ZEPRAUpdater/payload")
 file(COPY_FILE "${UPDATER}" "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe")
 file(COPY_FILE "${ENGINE}" "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe")
-execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
-                        -in "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe"
-                        -out "${stage}/ZEPRAUpdater/ZEPRAUpdater.exe.sig"
-                COMMAND_ERROR_IS_FATAL ANY)
+# A program's signature <program>.sig is the Ed25519 signature of its signed
+# statement: its file name and the SHA-256 of its bytes, in the three lines that
+# the check rebuilds (src/uploader/util/updater/updater_signature.hpp).
+function(sign_program program)
+  get_filename_component(name "${program}" NAME)
+  file(SHA256 "${program}" digest)
+  set(statement "${OUT_DIR}/statement.txt")
+  file(WRITE "${statement}" "ZEPRA signed file 1\nname: ${name}\nsha256: ${digest}\n")
+  execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
+                          -in "${statement}" -out "${program}.sig"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE "${statement}")
+endfunction()
+sign_program("${stage}/ZEPRAUpdater/ZEPRAUpdater.exe")
 # The engine is signed with the same key; the updater installs the signature
 # beside it and the command checks it before every start.
-execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
-                        -in "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe"
-                        -out "${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe.sig"
-                COMMAND_ERROR_IS_FATAL ANY)
+sign_program("${stage}/ZEPRAUpdater/payload/ZEPRAUploaderCLICore.exe")
 if(STAND_IN_ENGINE)
   file(MAKE_DIRECTORY "${stage}/ZEPRAUpdater/payload/stand-in")
   file(COPY_FILE "${STAND_IN_ENGINE}"
        "${stage}/ZEPRAUpdater/payload/stand-in/ZEPRAUploaderCLICore.exe")
-  execute_process(COMMAND "${OPENSSL}" pkeyutl -sign -rawin -inkey "${private_key}"
-                          -in "${stage}/ZEPRAUpdater/payload/stand-in/ZEPRAUploaderCLICore.exe"
-                          -out "${stage}/ZEPRAUpdater/payload/stand-in/ZEPRAUploaderCLICore.exe.sig"
-                  COMMAND_ERROR_IS_FATAL ANY)
+  sign_program("${stage}/ZEPRAUpdater/payload/stand-in/ZEPRAUploaderCLICore.exe")
 endif()
 file(REMOVE "${OUT_DIR}/ZEPRAUpdater.zip")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT_DIR}/ZEPRAUpdater.zip" --format=zip

@@ -100,8 +100,8 @@ int download(const zepra_fetch_download_request* request, long* status,
     transport.stream_stall_timeout = std::chrono::seconds(request->stall_timeout_seconds);
     transport.max_redirects = static_cast<long>(request->max_redirects);
     common::set_http_transport_settings(std::move(transport));
-    *status =
-        common::http_download_file(request->url, common::path_from_utf8(request->destination));
+    *status = common::http_download_file(request->url, common::path_from_utf8(request->destination),
+                                         request->max_bytes);
     return 0;
   } catch (...) {
     report_current_failure(failure);

@@ -25,9 +25,16 @@ namespace zepra::platform {
 // Move-only; the handle is released on destruction.
 class ExecutableImage {
  public:
-  // Opens `path`, which must name a regular file. Fails with std::system_error
-  // when it cannot be opened or is not a regular file.
-  static ExecutableImage open(const std::filesystem::path& path);
+  // Receives the held bytes in order, in chunks, while `open` takes them in.
+  using Observer = std::function<void(std::string_view chunk)>;
+
+  // Opens `path`, which must name a regular file, and hands every byte that
+  // is held, once and in order, to `observe` while it takes them in (on Linux
+  // while it copies them, elsewhere in one read through the held file), so
+  // that a check of the bytes costs no second pass. Fails with
+  // std::system_error when the file cannot be opened or read or is not a
+  // regular file; what `observe` throws ends the open and is thrown on.
+  static ExecutableImage open(const std::filesystem::path& path, const Observer& observe = {});
 
   ExecutableImage(ExecutableImage&& other) noexcept;
   ExecutableImage& operator=(ExecutableImage&& other) noexcept;
@@ -43,11 +50,6 @@ class ExecutableImage {
 
   // The held bytes as one string.
   std::string read_all() const;
-
-  // Hands all held bytes at once to `consumer`, mapped into memory without a
-  // copy (read into memory where the system cannot map them). The view is
-  // valid only during the call. Fails with std::system_error on a read error.
-  void view(const std::function<void(std::string_view bytes)>& consumer) const;
 
   // Starts the held program, without a shell, with `argv` as its argument list
   // (`argv[0]` is what the program sees as its own name, normally `path()`),

@@ -43,6 +43,20 @@ struct ProcessOptions {
   bool output_to_error = false;
   // Text fed to standard input (which is then closed); absent: inherited.
   std::optional<std::string> input;
+  // The child is this process's charge, as a command's programs are: it is
+  // stopped with this process, and on POSIX the requests to end that reach this
+  // process while it waits (SIGINT, SIGTERM, SIGHUP) are recorded as the
+  // interrupt (interrupt.hpp) and passed on to the child, whose end is then
+  // awaited as usual. One sent by the terminal to its whole foreground group
+  // reached the child already and is not sent again. The wait blocks on the
+  // child's end and on the signals at once; nothing polls. Should this process
+  // end first (killed), the child gets SIGTERM (Linux: its parent-death signal,
+  // set before it starts; a child whose parent is gone by then does not start)
+  // or is ended (Windows: a job object that ends it when this process's handle
+  // closes; the console gives Ctrl+C to both anyway). Only the child itself is
+  // bound: what it starts is not. The thread that starts the child must live
+  // until the wait ends (it does: `run_process` waits on it).
+  bool supervised = false;
   // A line channel from the child; absent: none.
   std::optional<LineChannel> channel;
 };

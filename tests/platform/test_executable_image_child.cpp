@@ -1,5 +1,7 @@
 // ExecutableImage with the platform tests' child program, on every system.
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -18,8 +20,13 @@ TEST(ExecutableImageChildTest, RunsTheHeldProgramWithItsArguments) {
   const fs::path copy = dir.path() / test::utf8_path("업데이터.exe");
   fs::copy_file(test::platform_test_child(), copy);
   fs::permissions(copy, fs::perms::owner_all);
-  const ExecutableImage image = ExecutableImage::open(copy);
-  EXPECT_EQ(image.read_all(), test::read_file(copy));
+  // Every held byte passes the observer once, in order, while the image is
+  // taken in.
+  std::string observed;
+  const ExecutableImage image =
+      ExecutableImage::open(copy, [&](std::string_view piece) { observed += piece; });
+  EXPECT_EQ(observed, test::read_file(copy));
+  EXPECT_EQ(image.read_all(), observed);
 
   const std::vector<std::string> sent = {"with space", "", "C:\\dir\\", "\"quoted\"", "한"};
   std::vector<std::string> argv = {test::path_utf8(copy), "argv"};
@@ -40,10 +47,13 @@ TEST(ExecutableImageChildTest, RunsTheHeldProgramWithItsArguments) {
       << self.standard_output;
 }
 
-TEST(ExecutableImageChildTest, FailsOnMissingFilesAndDirectories) {
+TEST(ExecutableImageChildTest, FailsOnMissingFilesAndDirectoriesAndWhatTheObserverThrows) {
   test::TempDir dir;
   EXPECT_THROW(ExecutableImage::open(dir / "missing.exe"), std::system_error);
   EXPECT_THROW(ExecutableImage::open(dir.path()), std::system_error);
+  EXPECT_THROW(ExecutableImage::open(test::platform_test_child(),
+                                     [](std::string_view) { throw std::runtime_error("refused"); }),
+               std::runtime_error);
 }
 
 }  // namespace

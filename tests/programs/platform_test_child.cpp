@@ -27,6 +27,12 @@
 //   guard-interrupt    (Windows) opens a console of its own and, under an
 //                      InterruptGuard, runs itself with raise-interrupt; writes
 //                      "<exit code of that child> <interrupt_received()>"
+//   supervise ARGS...  runs ARGS supervised (platform::ProcessOptions) and
+//                      ends with its exit code
+//   hold FILE          under an InterruptGuard, writes its process id into
+//                      FILE and waits for the interrupt (SIGINT, SIGTERM or
+//                      SIGHUP; on Windows Ctrl+C), then writes its name into
+//                      FILE.interrupted and ends with 3
 //   channel NAME MARK TEXT...
 //                      writes each TEXT and a line break into the line channel
 //                      that the variable NAME names, waiting after the first
@@ -161,6 +167,15 @@ int try_lock(const std::string& path) {
 #endif
 }
 
+// Writes `text` beside `file`, then renames it into place, so that a reader
+// sees all of it or nothing.
+void write_whole(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::path staged = file;
+  staged += ".part";
+  std::ofstream(staged, std::ios::binary) << text;
+  std::filesystem::rename(staged, file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +253,24 @@ int main(int argc, char** argv) {
       std::cout << error.what();
       return 4;
     }
+  } else if (mode == "supervise" && !rest.empty()) {
+    zepra::platform::ProcessOptions options;
+    options.supervised = true;
+    return zepra::platform::run_process(rest, options).exit_code;
+  } else if (mode == "hold" && rest.size() == 1) {
+    zepra::platform::InterruptGuard guard;
+    zepra::platform::InterruptWatch watch;
+    const std::filesystem::path file(std::u8string(rest[0].begin(), rest[0].end()));
+#if defined(_WIN32)
+    write_whole(file, std::to_string(::GetCurrentProcessId()));
+#else
+    write_whole(file, std::to_string(::getpid()));
+#endif
+    if (!watch.wait()) return 4;
+    std::filesystem::path interrupted = file;
+    interrupted += ".interrupted";
+    write_whole(interrupted, zepra::platform::interrupt_name());
+    return 3;
   } else if (mode == "channel" && rest.size() >= 2) {
     auto channel = zepra::platform::ChannelWriter::from_environment(rest[0]);
     if (!channel) return 3;

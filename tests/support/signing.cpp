@@ -51,4 +51,20 @@ std::string Ed25519TestKey::sign(std::string_view message) const {
   return signature;
 }
 
+std::string Ed25519TestKey::sign_file(std::string_view name, std::string_view bytes) const {
+  unsigned char digest[32];
+  unsigned size = sizeof digest;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot hash");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string statement = "ZEPRA signed file 1\nname: " + std::string(name) + "\nsha256: ";
+  for (const unsigned char byte : digest) {
+    statement += HEX[byte >> 4];
+    statement += HEX[byte & 15];
+  }
+  statement += '\n';
+  return sign(statement);
+}
+
 }  // namespace zepra::test

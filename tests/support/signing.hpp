@@ -21,12 +21,14 @@ class Ed25519TestKey {
   std::string public_base64() const;
   // The 64-byte detached signature of `message`.
   std::string sign(std::string_view message) const;
+  // The signature file of a program named `name` (its file name) holding
+  // `bytes`: the signature of its signed statement, which this helper writes
+  // out itself ("ZEPRA signed file 1", "name: <name>", "sha256: <hex>", each
+  // line ended by a line feed), apart from the code under test.
+  std::string sign_file(std::string_view name, std::string_view bytes) const;
 
  private:
   void* key_;  // EVP_PKEY*
 };
-
-// The raw 32 bytes of an Ed25519 public key given as PEM, in Base64 (the form
-// of the deployment settings). Throws std::runtime_error for other keys.
 
 }  // namespace zepra::test

@@ -111,4 +111,38 @@ void write_zip_bomb(const std::filesystem::path& path, const std::string& prefix
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string gzip(std::string_view bytes) {
+  z_stream stream{};
+  // Window bits 15 + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+std::string gzip_bomb(std::uint32_t mebibytes) {
+  const std::string piece = deflated_mebibyte();
+  const std::vector<unsigned char> zeros(MIB, 0);
+  const uLong piece_crc = crc32(0L, zeros.data(), MIB);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::uint32_t i = 0; i < mebibytes; ++i) crc = crc32_combine(crc, piece_crc, MIB);
+  // Header: magic, deflate, no flags, no time, no extra flags, unknown system.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.reserve(out.size() + piece.size() * mebibytes + 10);
+  for (std::uint32_t i = 0; i < mebibytes; ++i) out += piece;
+  out += std::string("\x03\x00", 2);  // a last, empty block ends the stream
+  put32(out, static_cast<std::uint32_t>(crc));
+  put32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(mebibytes) * MIB));
+  return out;
+}
+
 }  // namespace zepra::test

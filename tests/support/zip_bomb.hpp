@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zepra::test {
 
@@ -12,5 +13,13 @@ namespace zepra::test {
 // 4 entries of 1024 MiB make a package of about 4 MiB that expands to 4 GiB.
 void write_zip_bomb(const std::filesystem::path& path, const std::string& prefix, int entries,
                     std::uint32_t mebibytes_per_entry);
+
+// `bytes` as one gzip member, the form of a body sent with
+// "Content-Encoding: gzip".
+std::string gzip(std::string_view bytes);
+
+// A gzip member of `mebibytes` MiB of zeros, made like the ZIP bomb: about
+// 1 KiB per MiB, so that 2 MiB of it expand to 2 GiB.
+std::string gzip_bomb(std::uint32_t mebibytes);
 
 }  // namespace zepra::test

@@ -10,6 +10,11 @@
 //   ZEPRA_STAND_IN_CORE_PARENT_MAPS  file that receives the parent's memory map
 //                                  (Linux: /proc/<parent>/maps), which shows the
 //                                  shared objects the command had loaded
+//   ZEPRA_STAND_IN_CORE_HOLD       file: once the arguments are read, it writes
+//                                  its process id there and waits for Ctrl+C,
+//                                  SIGTERM or SIGHUP, writes which came into
+//                                  <file>.interrupted and ends with 2 (the
+//                                  engine's STOPPED)
 //   ZEPRA_STAND_IN_CORE_CREDENTIALS  file that receives, as one JSON line, where
 //                                  the password came from (the PasswordSource
 //                                  number), its length, whether ZEPRA_PASSWORD
@@ -121,6 +126,10 @@ int main(int argc, char** argv) {
           ::raise(SIGINT);
         }
 #endif
+        if (const auto hold = env("ZEPRA_STAND_IN_CORE_HOLD")) {
+          hold_until_interrupted(*hold);
+          return 2;
+        }
         const int code = std::stoi(env("ZEPRA_STAND_IN_CORE_EXIT").value_or("0"));
         if (env("ZEPRA_STAND_IN_CORE_EVENTS") == "1") write_events(args, code);
         std::printf("ZEPRAUploaderCLICore (stand-in): game %s, nothing uploaded, exit code %d\n",

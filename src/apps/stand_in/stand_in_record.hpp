@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/interrupt.hpp"
 #include "platform/process_info.hpp"
 
 namespace zepra::stand_in {
@@ -77,6 +78,18 @@ inline void replace_file(const std::filesystem::path& target, const std::string&
                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                      std::filesystem::perms::others_exec);
   std::filesystem::rename(temporary, target);
+}
+
+// Plays a program that is busy until it is asked to end: writes its process
+// id into `ready` (so a test knows that it waits, with the interrupt
+// recorded), waits for Ctrl+C, SIGTERM or SIGHUP, and writes which one came
+// into `<ready>.interrupted`.
+inline void hold_until_interrupted(const std::filesystem::path& ready) {
+  platform::InterruptGuard guard;
+  platform::InterruptWatch watch;
+  replace_file(ready, std::to_string(current_process_id()));
+  watch.wait();
+  replace_file(std::filesystem::path(ready.string() + ".interrupted"), platform::interrupt_name());
 }
 
 }  // namespace zepra::stand_in

@@ -11,7 +11,12 @@
 // 1 failed. Its behaviour is chosen by environment variables:
 //
 //   ZEPRA_STAND_IN_UPDATER_MODE    install (default) | self-update |
-//                                  self-update-tampered | fail | no-install
+//                                  self-update-tampered | fail | no-install |
+//                                  hold
+//   ZEPRA_STAND_IN_UPDATER_HOLD    file of "hold": the updater writes its
+//                                  process id there, waits for Ctrl+C, SIGTERM
+//                                  or SIGHUP, writes which came into
+//                                  <file>.interrupted and fails (1)
 //   ZEPRA_STAND_IN_UPDATER_EXIT    exit code of "fail" (default 1)
 //   ZEPRA_STAND_IN_UPDATER_ENGINE  real (default) | stand-in: which engine to
 //                                  install (the stand-in has test switches)
@@ -97,6 +102,10 @@ int main(int argc, char** argv) {
       replace_file(self, bytes);
       std::printf("ZEPRAUpdater (stand-in): updated itself, start me again\n");
       return 3;
+    }
+    if (mode == "hold") {
+      hold_until_interrupted(env("ZEPRA_STAND_IN_UPDATER_HOLD").value_or("updater-held"));
+      return 1;
     }
     if (mode == "no-install") {
       std::printf("ZEPRAUpdater (stand-in): nothing to do\n");

@@ -180,6 +180,15 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& fi
         "updater_signing_public_key");
   }
 
+  if (root.contains("updater_max_package_bytes") &&
+      !root.at("updater_max_package_bytes").is_null()) {
+    const Json& bound = root.at("updater_max_package_bytes");
+    if (!bound.is_number_unsigned() || bound.get<std::uint64_t>() == 0) {
+      reader.fail("updater_max_package_bytes", "a whole number of bytes above 0 is expected for");
+    }
+    settings.updater_max_package_bytes = bound.get<std::uint64_t>();
+  }
+
   if (root.contains("sign_in") && !root.at("sign_in").is_null()) {
     const Json& sign_in = root.at("sign_in");
     settings.sign_in = SignInSettings{

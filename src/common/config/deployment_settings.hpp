@@ -27,9 +27,12 @@ struct SignInSettings {
   std::map<ZEPRAEnv, MaskedStr> web_client_id;          // 64 lower-case hex digits
 };
 
+// The bound of the updater package unless the settings give another: 512 MiB.
+inline constexpr std::uint64_t DEFAULT_UPDATER_MAX_PACKAGE_BYTES = std::uint64_t{512} << 20;
+
 // What a deployment of the system fixes: the platform's origins per
-// environment, the authorities to trust, the updater's signing key and the
-// sign-in client settings. The file format is described in
+// environment, the authorities to trust, the updater's signing key and package
+// bound and the sign-in client settings. The file format is described in
 // docs/deployment-settings.md.
 struct DeploymentSettings {
   std::filesystem::path source_file;
@@ -45,6 +48,9 @@ struct DeploymentSettings {
   std::optional<std::filesystem::path> ca_bundle;
   // Ed25519 public key (32 raw bytes) that signs updater packages.
   std::array<std::uint8_t, 32> updater_signing_public_key{};
+  // Bytes of the updater package at most: its download ends once it passes
+  // them (item `updater_max_package_bytes`).
+  std::uint64_t updater_max_package_bytes = DEFAULT_UPDATER_MAX_PACKAGE_BYTES;
   std::optional<SignInSettings> sign_in;
 };
 

@@ -6,6 +6,7 @@
 
 #include "common/util/crypto/encoding.hpp"
 #include "common/util/error.hpp"
+#include "common/util/json_value.hpp"
 
 namespace zepra::common {
 namespace {
@@ -55,7 +56,12 @@ std::optional<UtcInstant> read_expire_time(const std::string& token_text) {
   } catch (const ValueError&) {
     return std::nullopt;
   }
-  const auto json = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  Json json;
+  try {
+    json = parse_bounded_json(json_text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   if (!json.is_object()) return std::nullopt;
   const auto it = json.find("expire_time");
   if (it == json.end() || it->is_null()) return std::nullopt;

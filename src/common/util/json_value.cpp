@@ -1,5 +1,7 @@
 #include "common/util/json_value.hpp"
 
+#include "common/util/error.hpp"
+
 namespace zepra::common {
 
 std::string json_kind_name(const Json& value) {
@@ -48,6 +50,15 @@ bool json_truthy(const Json& value) noexcept {
       break;
   }
   return false;
+}
+
+Json parse_bounded_json(std::string_view text) {
+  return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+    if (depth >= MAX_JSON_DEPTH) {
+      throw ValueError("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    }
+    return true;
+  });
 }
 
 }  // namespace zepra::common

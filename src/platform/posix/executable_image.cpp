@@ -1,16 +1,14 @@
 #include "platform/executable_image.hpp"
 
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/sendfile.h>
-#endif
-
-#include <cerrno>
-#include <system_error>
-#include <utility>
 
 #include "platform/posix/process_detail.hpp"
 #include "platform/process_info.hpp"
@@ -47,37 +45,40 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-#if defined(__linux__)
-// Copies the opened file into a sealed memory file: once sealed, nobody (this
-// process included) can change its bytes, so what is checked is what runs.
-int sealed_copy(int source, const std::filesystem::path& path) {
-  ScopedFd copy(::memfd_create(path.filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (copy.get() < 0) throw_errno(errno, "cannot copy " + path.string());
-  // The kernel copies, without passing the bytes through this process; a
-  // source that sendfile cannot read is copied through a buffer.
-  bool copied = false;
+// The piece in which the file is read, observed and copied: large enough that
+// the calls cost nothing beside the bytes, small enough to stay in the cache
+// between the observer and the copy.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+// Reads `fd` from its start to its end, handing each piece to `piece`.
+template <typename Piece>
+void read_pieces(int fd, const std::filesystem::path& path, Piece&& piece) {
+  const std::unique_ptr<char[]> buffer(new char[PIECE]);
+  off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::sendfile(copy.get(), source, nullptr, std::size_t{1} << 30);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS) break;
-      throw_errno(errno, "cannot copy " + path.string());
-    }
-    if (n == 0) {
-      copied = true;
-      break;
-    }
-  }
-  char buffer[1 << 16];
-  while (!copied) {
-    const ssize_t n = ::read(source, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer.get(), PIECE, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "cannot read " + path.string());
     }
-    if (n == 0) break;
-    write_all(copy.get(), buffer, static_cast<std::size_t>(n));
+    if (n == 0) return;
+    offset += n;
+    piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
+}
+
+#if defined(__linux__)
+// Copies the opened file into a sealed memory file, handing each piece to
+// `observe` on the way: once sealed, nobody (this process included) can change
+// its bytes, so what is checked is what runs.
+int sealed_copy(int source, const std::filesystem::path& path,
+                const ExecutableImage::Observer& observe) {
+  ScopedFd copy(::memfd_create(path.filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) throw_errno(errno, "cannot copy " + path.string());
+  read_pieces(source, path, [&](std::string_view piece) {
+    if (observe) observe(piece);
+    write_all(copy.get(), piece.data(), piece.size());
+  });
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) <
       0) {
     throw_errno(errno, "cannot seal copy of " + path.string());
@@ -88,15 +89,16 @@ int sealed_copy(int source, const std::filesystem::path& path) {
 
 }  // namespace
 
-ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
+ExecutableImage ExecutableImage::open(const std::filesystem::path& path, const Observer& observe) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) throw_errno(errno, "cannot open " + path.string());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw_errno(errno, "cannot stat " + path.string());
   if (!S_ISREG(info.st_mode)) throw_errno(EACCES, path.string() + " is not a regular file");
 #if defined(__linux__)
-  return ExecutableImage(path, sealed_copy(fd.get(), path));
+  return ExecutableImage(path, sealed_copy(fd.get(), path, observe));
 #else
+  if (observe) read_pieces(fd.get(), path, observe);
   return ExecutableImage(path, fd.release());
 #endif
 }
@@ -108,47 +110,7 @@ void ExecutableImage::reset() const noexcept {
 
 void ExecutableImage::read(const std::function<void(std::string_view chunk)>& sink) const {
   if (handle_ < 0) throw std::system_error(EBADF, std::generic_category(), "no file held");
-  char buffer[1 << 16];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(static_cast<int>(handle_), buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot read " + path_.string());
-    }
-    if (n == 0) return;
-    offset += n;
-    sink(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-}
-
-void ExecutableImage::view(const std::function<void(std::string_view bytes)>& consumer) const {
-  if (handle_ < 0) throw std::system_error(EBADF, std::generic_category(), "no file held");
-  const int fd = static_cast<int>(handle_);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw_errno(errno, "cannot stat " + path_.string());
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) {
-    consumer({});
-    return;
-  }
-#if defined(MAP_POPULATE)
-  // All pages mapped in one go: the check reads every byte once.
-  constexpr int flags = MAP_PRIVATE | MAP_POPULATE;
-#else
-  constexpr int flags = MAP_PRIVATE;
-#endif
-  void* mapped = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
-  if (mapped == MAP_FAILED) {
-    consumer(read_all());
-    return;
-  }
-  struct Unmap {
-    void* address;
-    std::size_t size;
-    ~Unmap() { ::munmap(address, size); }
-  } unmap{mapped, size};
-  consumer(std::string_view(static_cast<const char*>(mapped), size));
+  read_pieces(static_cast<int>(handle_), path_, sink);
 }
 
 ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,

@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,9 +132,11 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 }
 
 // Feeds `input`, drains both outputs and hands the channel's lines to
-// `lines`, without blocking on any one of them.
+// `lines`, without blocking on any one of them. With `supervision`, signals
+// are passed on to `child` as they come meanwhile.
 void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& err,
-          std::string& err_text, Fd& channel, LineSplitter* lines) {
+          std::string& err_text, Fd& channel, LineSplitter* lines,
+          posix_detail::Supervision* supervision, pid_t child) {
   std::size_t written = 0;
   if (in.get() >= 0 && input.empty()) in.reset();
   // A pipe that polls writable takes at least PIPE_BUF bytes, not the whole
@@ -139,7 +145,7 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
   if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   char buffer[65536];
   while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0 || channel.get() >= 0) {
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
     Fd* owners[4];
     std::string* sinks[4];
@@ -163,11 +169,14 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
       owners[n] = &channel;
       sinks[n++] = nullptr;
     }
+    const nfds_t streams = n;
+    if (supervision) fds[n++] = {supervision->wake_fd(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "poll");
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (supervision && fds[streams].revents) supervision->forward(child);
+    for (nfds_t i = 0; i < streams; ++i) {
       if (!fds[i].revents) continue;
       if (owners[i] == &in) {
         const ssize_t w =
@@ -195,31 +204,114 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
   }
 }
 
-// Starts the file open on `exec_fd`. Only async-signal-safe calls happen
-// between fork and exec, since other threads may hold locks in the parent; a
-// failure to exec is reported through a close-on-exec pipe.
-pid_t fork_exec_fd(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd, int channel_fd,
-                   const std::optional<std::filesystem::path>& working_directory,
-                   std::vector<char*>& c_args, std::vector<char*>& c_env) {
-  Pipe report = make_pipe();
-  const std::string cwd = working_directory ? working_directory->string() : std::string();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw_errno(errno, "fork");
-  if (pid == 0) {
-    int error = 0;
-    if ((stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0) ||
-        (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0) ||
-        (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0) ||
-        (channel_fd >= 0 && ::fcntl(channel_fd, F_SETFD, 0) < 0) ||
-        (!cwd.empty() && ::chdir(cwd.c_str()) < 0)) {
+// A child started with vfork and exec, everything it needs made before the
+// vfork: between vfork and exec only async-signal-safe calls happen, since
+// other threads may hold locks, and nothing is allocated.
+struct ForkedStart {
+  int exec_fd = -1;                     // the program's descriptor (fexecve), or
+  std::vector<std::string> candidates;  // the paths to try, in order
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int channel_fd = -1;  // kept open in the child
+  std::string working_directory;
+  // Bound to this process: SIGTERM when it ends (Linux).
+  bool bind_to_parent = false;
+};
+
+// The paths that execvp would try for `program`.
+std::vector<std::string> search_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  const std::string dirs = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', begin);
+    std::string dir =
+        dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+// The child's side of `fork_exec`; never returns.
+[[noreturn]] void start_forked(const ForkedStart& start, pid_t parent, const sigset_t& mask,
+                               int report_fd, std::vector<char*>& c_args,
+                               std::vector<char*>& c_env) {
+  // Every signal is blocked (see fork_exec) until the handlers of this
+  // process are gone: none of them may run in the child.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if ((action.sa_flags & SA_SIGINFO) == 0 &&
+        (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) {
+      continue;
+    }
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+  }
+  int error = 0;
+#if defined(__linux__)
+  if (start.bind_to_parent) {
+    // The parent may have ended before the death signal was set: then it
+    // would never come, and the child does not start.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      error = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(128 + SIGTERM);
+    }
+  }
+#else
+  (void)parent;
+#endif
+  if (error == 0 &&
+      ((start.stdin_fd >= 0 && ::dup2(start.stdin_fd, STDIN_FILENO) < 0) ||
+       (start.stdout_fd >= 0 && ::dup2(start.stdout_fd, STDOUT_FILENO) < 0) ||
+       (start.stderr_fd >= 0 && ::dup2(start.stderr_fd, STDERR_FILENO) < 0) ||
+       (start.channel_fd >= 0 && ::fcntl(start.channel_fd, F_SETFD, 0) < 0) ||
+       (!start.working_directory.empty() && ::chdir(start.working_directory.c_str()) < 0))) {
+    error = errno;
+  }
+  if (error == 0) {
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (start.exec_fd >= 0) {
+      ::fexecve(start.exec_fd, c_args.data(), c_env.data());
       error = errno;
     } else {
-      ::fexecve(exec_fd, c_args.data(), c_env.data());
-      error = errno;
+      // As execvp: a program found but not executable is the answer unless
+      // one later on the path is.
+      error = ENOENT;
+      for (const std::string& candidate : start.candidates) {
+        ::execve(candidate.c_str(), c_args.data(), c_env.data());
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+      }
     }
-    [[maybe_unused]] const ssize_t ignored = ::write(report.write.get(), &error, sizeof error);
-    ::_exit(127);
   }
+  [[maybe_unused]] const ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Starts a child with vfork and exec, as posix_spawn does inside: the child
+// borrows this process's memory until its exec (this thread waits meanwhile),
+// so that nothing of a large process is copied; it runs only
+// `start_forked`, which writes nothing the parent reads but the report. A
+// failure to start it is reported through a close-on-exec pipe and thrown.
+pid_t fork_exec(const ForkedStart& start, std::vector<char*>& c_args, std::vector<char*>& c_env) {
+  Pipe report = make_pipe();
+  const pid_t parent = ::getpid();
+  sigset_t all, mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) start_forked(start, parent, mask, report.write.get(), c_args, c_env);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if (pid < 0) throw_errno(fork_error, "vfork");
   report.write.reset();
   int error = 0;
   ssize_t n;
@@ -273,28 +365,43 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
   }
+  // A supervised child is started with vfork and code of ours before its
+  // exec, which sets its parent-death signal (posix_spawn has no place for
+  // that); the others with posix_spawn.
+  std::optional<Supervision> supervision;
+  if (options.supervised) supervision.emplace();
+  const auto forked = [&](int fd) {
+    ForkedStart start{
+        .exec_fd = fd,
+        .candidates = fd >= 0 ? std::vector<std::string>{} : search_candidates(argv[0]),
+        .stdin_fd = in.read.get(),
+        .stdout_fd = options.capture_output    ? out.write.get()
+                     : options.output_to_error ? STDERR_FILENO
+                                               : -1,
+        .stderr_fd = err.write.get(),
+        .channel_fd = channel.write.get(),
+        .working_directory = options.working_directory ? options.working_directory->string() : "",
+        .bind_to_parent = options.supervised};
+    try {
+      return fork_exec(start, c_args, c_env);
+    } catch (const std::system_error& error) {
+      throw std::system_error(error.code(), "cannot start " + argv[0]);
+    }
+  };
   pid_t pid = -1;
-  if (exec_fd >= 0) {
+  if (options.supervised) {
+    pid = forked(exec_fd);
+  } else if (exec_fd >= 0) {
     int rc = ENOENT;
 #if defined(__linux__)
     // The held file through its descriptor's link: the kernel opens it for the
     // exec before the close-on-exec descriptors go, so exactly the held bytes
-    // run. Without /proc the link is missing and fork + fexecve serves.
+    // run. Without /proc the link is missing and vfork + fexecve serves.
     const std::string held = "/proc/self/fd/" + std::to_string(exec_fd);
     rc = ::posix_spawn(&pid, held.c_str(), actions.get(), nullptr, c_args.data(), c_env.data());
     if (rc != 0 && rc != ENOENT) throw_errno(rc, "cannot start " + argv[0]);
 #endif
-    if (rc != 0) {
-      try {
-        const int stdout_fd = options.capture_output    ? out.write.get()
-                              : options.output_to_error ? STDERR_FILENO
-                                                        : -1;
-        pid = fork_exec_fd(exec_fd, in.read.get(), stdout_fd, err.write.get(), channel.write.get(),
-                           options.working_directory, c_args, c_env);
-      } catch (const std::system_error& error) {
-        throw std::system_error(error.code(), "cannot start " + argv[0]);
-      }
-    }
+    if (rc != 0) pid = forked(exec_fd);
   } else {
     const bool search = argv[0].find('/') == std::string::npos;
     const int rc = search ? ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr,
@@ -312,11 +419,16 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   std::optional<LineSplitter> lines;
   if (options.channel) lines.emplace(options.channel->on_line, options.channel->max_line);
   pump(in.write, options.input.value_or(""), out.read, result.standard_output, err.read,
-       result.standard_error, channel.read, lines ? &*lines : nullptr);
+       result.standard_error, channel.read, lines ? &*lines : nullptr,
+       supervision ? &*supervision : nullptr, pid);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_errno(errno, "waitpid");
+  if (supervision) {
+    status = supervision->wait(pid);
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) throw_errno(errno, "waitpid");
+    }
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

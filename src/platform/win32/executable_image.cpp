@@ -1,5 +1,6 @@
 #include "platform/executable_image.hpp"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +17,30 @@ namespace {
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// Reads `file` from its start to its end, handing each piece to `piece`.
+void read_pieces(HANDLE file, const std::filesystem::path& path,
+                 const std::function<void(std::string_view chunk)>& piece) {
+  constexpr DWORD PIECE = DWORD{1} << 20;
+  const std::unique_ptr<char[]> buffer(new char[PIECE]);
+  ULONGLONG offset = 0;
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffULL);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer.get(), PIECE, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return;
+      throw_last_error("cannot read " + win32::to_utf8(path.wstring()));
+    }
+    if (n == 0) return;
+    offset += n;
+    piece(std::string_view(buffer.get(), n));
+  }
+}
+
 }  // namespace
 
-ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
+ExecutableImage ExecutableImage::open(const std::filesystem::path& path, const Observer& observe) {
   // Read sharing only: while this handle is open nobody may write, rename or
   // delete the file, and CreateProcessW (which opens it for reading and
   // executing) still can.
@@ -33,7 +55,11 @@ ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
     throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
                             win32::to_utf8(path.wstring()) + " is not a regular file");
   }
-  return ExecutableImage(path, reinterpret_cast<std::intptr_t>(file));
+  ExecutableImage image(path, reinterpret_cast<std::intptr_t>(file));
+  // One read through the held file: its sharing keeps the bytes as they are
+  // read until the process has been created.
+  if (observe) read_pieces(file, path, observe);
+  return image;
 }
 
 void ExecutableImage::reset() const noexcept {
@@ -45,52 +71,7 @@ void ExecutableImage::read(const std::function<void(std::string_view chunk)>& si
   if (handle_ == -1) {
     throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no file held");
   }
-  char buffer[1 << 16];
-  ULONGLONG offset = 0;
-  for (;;) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xffffffffULL);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD n = 0;
-    if (!::ReadFile(as_handle(handle_), buffer, sizeof buffer, &n, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) return;
-      throw_last_error("cannot read " + win32::to_utf8(path_.wstring()));
-    }
-    if (n == 0) return;
-    offset += n;
-    sink(std::string_view(buffer, n));
-  }
-}
-
-void ExecutableImage::view(const std::function<void(std::string_view bytes)>& consumer) const {
-  if (handle_ == -1) {
-    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no file held");
-  }
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(as_handle(handle_), &size))
-    throw_last_error("cannot stat " + path_.string());
-  if (size.QuadPart == 0) {
-    consumer({});
-    return;
-  }
-  // A read-only view of the held file; the handle's sharing keeps it unchanged.
-  HANDLE mapping = ::CreateFileMappingW(as_handle(handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
-  const void* mapped = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-  if (!mapped) {
-    if (mapping) ::CloseHandle(mapping);
-    consumer(read_all());
-    return;
-  }
-  struct Unmap {
-    HANDLE mapping;
-    const void* address;
-    ~Unmap() {
-      ::UnmapViewOfFile(address);
-      ::CloseHandle(mapping);
-    }
-  } unmap{mapping, mapped};
-  consumer(
-      std::string_view(static_cast<const char*>(mapped), static_cast<std::size_t>(size.QuadPart)));
+  read_pieces(as_handle(handle_), path_, sink);
 }
 
 ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,

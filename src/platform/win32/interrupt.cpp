@@ -64,6 +64,12 @@ bool interrupt_received() noexcept { return g_interrupted; }
 
 void clear_interrupt() noexcept { g_interrupted = false; }
 
+const char* interrupt_name() noexcept { return g_interrupted ? "Ctrl+C" : ""; }
+
+int interrupted_exit_code() noexcept { return INTERRUPTED_EXIT_CODE; }
+
+bool is_interrupted_exit_code(int code) noexcept { return code == INTERRUPTED_EXIT_CODE; }
+
 struct InterruptWatch::State {
   std::atomic<bool> cancelled{false};
 };

@@ -156,6 +156,22 @@ class InheritList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A job object that ends its processes when its last handle closes: the
+// supervised child's tie to this process. Only the child itself is in it
+// (its own children break away silently).
+Handle make_kill_on_close_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.get()) throw_last_error("CreateJobObjectW");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    throw_last_error("SetInformationJobObject");
+  }
+  return job;
+}
+
 void drain(HANDLE handle, std::string* sink) {
   char buffer[65536];
   DWORD n = 0;
@@ -222,15 +238,29 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : L"";
   PROCESS_INFORMATION info{};
   const std::wstring application_name = application ? application->wstring() : L"";
-  if (!::CreateProcessW(
-          application ? application_name.c_str() : nullptr, command_line.data(), nullptr, nullptr,
-          inherit.get() ? TRUE : FALSE,
-          CREATE_UNICODE_ENVIRONMENT | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0),
-          env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+  // A supervised child starts suspended and runs only once it is in the job,
+  // which this process holds until the child's end.
+  Handle job;
+  if (options.supervised) job = make_kill_on_close_job();
+  if (!::CreateProcessW(application ? application_name.c_str() : nullptr, command_line.data(),
+                        nullptr, nullptr, inherit.get() ? TRUE : FALSE,
+                        CREATE_UNICODE_ENVIRONMENT |
+                            (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                            (options.supervised ? CREATE_SUSPENDED : 0),
+                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
     throw_last_error("cannot start " + argv[0]);
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
+  if (options.supervised) {
+    if (!::AssignProcessToJobObject(job.get(), process.get())) {
+      const DWORD error = ::GetLastError();
+      ::TerminateProcess(process.get(), 1);
+      throw std::system_error(static_cast<int>(error), std::system_category(),
+                              "cannot bind " + argv[0] + " to this process");
+    }
+    ::ResumeThread(thread.get());
+  }
   if (started) started();
   in.read.reset();
   out.write.reset();

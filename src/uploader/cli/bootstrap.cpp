@@ -101,8 +101,9 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::l
         updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env(),
                              UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
     if (platform::interrupt_received()) {
-      logger.error("ZEPRA Updater was interrupted (Ctrl+C)");
-      return platform::INTERRUPTED_EXIT_CODE;
+      logger.error("ZEPRA Updater was interrupted (" + std::string(platform::interrupt_name()) +
+                   ")");
+      return platform::interrupted_exit_code();
     }
     if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
         updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {
@@ -113,21 +114,19 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::l
   if (ran != 0) return ran;
 
   const fs::path engine = engine_dir / ENGINE_EXECUTABLE_NAME;
-  // The engine is held and checked like the updater: exactly the verified
-  // bytes run. A missing engine is an unexpected failure (999) as before.
+  // The engine is held and checked like the updater, in one pass: exactly the
+  // verified bytes run. A missing engine is an unexpected failure (999) as
+  // before.
   std::optional<platform::ExecutableImage> image;
   const int verified = report.stage("engine_verification", "verify ZEPRA Uploader CLI Core", [&] {
     try {
-      image = platform::ExecutableImage::open(engine);
-    } catch (...) {
+      image.emplace(updater::open_verified_image(engine, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
+                                                 updater::deployment_signing_public_key()));
+    } catch (const std::system_error&) {
       // An updater that reported success without installing the engine.
       logger.error("Failed to open ZEPRA Uploader CLI Core: " +
                    common::describe_current_exception());
       return to_int(UploaderResult::UNEXPECTED_EXCEPTION);
-    }
-    try {
-      updater::verify_updater_image(*image, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
-                                    updater::deployment_signing_public_key());
     } catch (...) {
       logger.error("Failed to verify ZEPRA Uploader CLI Core: " +
                    common::describe_current_exception());
@@ -145,11 +144,12 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::l
   command.insert(command.end(), items.begin(), items.end());
   int exit_code = 0;
   {
-    // The engine sees Ctrl+C itself and decides how to end; its code is ours.
-    platform::InterruptGuard guard;
-    // The engine lives in its own folder; it uses the command's deployment
-    // settings.
+    // The engine is supervised: Ctrl+C, SIGTERM and SIGHUP sent to the command
+    // reach it, and it stops when the command is killed; it decides how to
+    // end, and its code is ours. The engine lives in its own folder; it uses
+    // the command's deployment settings.
     platform::ProcessOptions engine_options;
+    engine_options.supervised = true;
     engine_options.environment.emplace_back(
         std::string(common::DEPLOYMENT_SETTINGS_VARIABLE),
         common::path_to_utf8(common::deployment_settings_path()));

@@ -25,7 +25,7 @@ double rounded(double value, double step) { return std::round(value / step) * st
 
 std::string result_name(int code) {
   if (const auto member = uploader_result_from_int(code)) return std::string(name_of(*member));
-  if (code == platform::INTERRUPTED_EXIT_CODE) return "INTERRUPTED";
+  if (platform::is_interrupted_exit_code(code)) return "INTERRUPTED";
   return "UNKNOWN";
 }
 

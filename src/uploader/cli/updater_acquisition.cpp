@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/config/deployment_settings.hpp"
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
@@ -67,12 +68,24 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
                               const std::string& signing_key, common::log::Logger& logger) {
   const fs::path package = acquisition.directory / UPDATER_PACKAGE_NAME;
   const std::string url = acquisition.download_origin(env) + std::string(UPDATER_PACKAGE_URL_PATH);
+  const std::uint64_t max_bytes = acquisition.max_package_bytes.value_or(
+      common::deployment_settings().updater_max_package_bytes);
   PackageCleanup cleanup(package);
   bool downloaded = false;
   for (int attempt = 1; attempt <= UPDATER_DOWNLOAD_ATTEMPTS && !downloaded; ++attempt) {
     logger.info("Downloading ZEPRA Updater... (" + std::to_string(attempt) + "/" +
                 std::to_string(UPDATER_DOWNLOAD_ATTEMPTS) + ")");
-    const long status = acquisition.download(url, package);
+    long status = 0;
+    try {
+      status = acquisition.download(url, package, max_bytes);
+    } catch (const common::Error& error) {
+      // The package passed its bound: the transfer ended there, and a later
+      // attempt would fetch the same package. The failure names the setting.
+      if (error.kind() != "ContentTooLarge") throw;
+      throw common::ForwardedError(
+          std::string(error.kind()),
+          std::string(error.what()) + " (the deployment settings' updater_max_package_bytes)");
+    }
     if (status >= 200 && status <= 299) {
       downloaded = true;
       break;
@@ -115,12 +128,11 @@ UploaderResult acquire_locked(common::ZEPRAEnv env, const UpdaterAcquisition& ac
 }  // namespace
 
 UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch) {
-  UpdaterAcquisition acquisition{common::SCRIPT_DIRECTORY(),
-                                 [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
-                                 std::move(fetch.download),
-                                 {},
-                                 std::nullopt,
-                                 std::move(fetch.extract)};
+  UpdaterAcquisition acquisition{
+      .directory = common::SCRIPT_DIRECTORY(),
+      .download_origin = [](common::ZEPRAEnv env) { return CDN_HOST_MAP().at(env); },
+      .download = std::move(fetch.download),
+      .extract = std::move(fetch.extract)};
   if (const auto config = core::UploaderExecutionContext::local_config()) {
     acquisition.lock_timeout = config->updater_lock_wait();
   }

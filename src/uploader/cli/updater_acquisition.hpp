@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,6 +43,9 @@ struct UpdaterAcquisition {
   // Ed25519); absent: the deployment settings' updater signing key.
   std::optional<std::string> signing_public_key;
   UpdaterExtractor extract;
+  // Bytes of the package at most; its download ends once it passes them.
+  // Absent: the deployment settings' `updater_max_package_bytes`.
+  std::optional<std::uint64_t> max_package_bytes;
   // How long to wait for another command that holds the package lock.
   std::chrono::milliseconds lock_timeout{std::chrono::seconds(600)};
 };
@@ -53,7 +57,8 @@ UpdaterAcquisition default_updater_acquisition(UpdaterFetch fetch);
 
 // Makes sure that ZEPRAUpdater/ZEPRAUpdater.exe exists in the directory and
 // passes its signature check: when it is missing or fails the check, downloads
-// the package (at most three attempts, again only after a resumable status)
+// the package (at most three attempts, again only after a resumable status;
+// one larger than its bound ends the download with 1901)
 // and installs it all or nothing (`updater::install_updater_package`). The
 // package is deleted on every path. Holds the package lock from the check
 // until the end, so that a second command in the same directory waits and then

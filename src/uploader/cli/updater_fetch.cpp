@@ -100,8 +100,8 @@ class LoadedModule {
 
 UpdaterFetch module_updater_fetch(std::filesystem::path module_path) {
   auto module = std::make_shared<LoadedModule>(std::move(module_path));
-  auto download = [module](const std::string& url,
-                           const std::filesystem::path& destination) -> long {
+  auto download = [module](const std::string& url, const std::filesystem::path& destination,
+                           std::uint64_t max_bytes) -> long {
     const zepra_updater_fetch_table& table = module->table();
     const common::HTTPTransportSettings transport = common::http_transport_settings();
     const std::string destination_text = common::path_to_utf8(destination);
@@ -113,6 +113,7 @@ UpdaterFetch module_updater_fetch(std::filesystem::path module_path) {
     request.ca_bundle = transport.ca_bundle ? ca_bundle_text.c_str() : nullptr;
     request.stall_timeout_seconds = transport.stream_stall_timeout.count();
     request.max_redirects = transport.max_redirects;
+    request.max_bytes = max_bytes;
     request.log = &forward_log;
     long status = 0;
     zepra_fetch_failure failure{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,9 +10,11 @@
 namespace zepra::uploader::cli {
 
 // Streams `url` into `destination` and returns the HTTP status code; throws
-// when the request cannot be made or the file cannot be written.
-using UpdaterDownloader =
-    std::function<long(const std::string& url, const std::filesystem::path& destination)>;
+// when the request cannot be made or the file cannot be written, and with the
+// kind ContentTooLarge (common/util/http_request/http_errors.hpp) once the
+// body passes `max_bytes` (the transfer then ends there).
+using UpdaterDownloader = std::function<long(
+    const std::string& url, const std::filesystem::path& destination, std::uint64_t max_bytes)>;
 
 // Unpacks the package `archive` into `destination` within `limits`, as
 // `updater::extract_zip_package` does.

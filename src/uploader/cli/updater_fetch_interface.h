@@ -19,7 +19,8 @@
 extern "C" {
 #endif
 
-#define ZEPRA_UPDATER_FETCH_INTERFACE_VERSION 1u
+/* 2: the download carries the bound of the package (`max_bytes`). */
+#define ZEPRA_UPDATER_FETCH_INTERFACE_VERSION 2u
 #define ZEPRA_UPDATER_FETCH_ENTRY_POINT "zepra_updater_fetch_interface"
 
 /* What a step reports on failure; both texts are cut to fit. */
@@ -42,6 +43,9 @@ typedef struct zepra_fetch_download_request {
   const char* ca_bundle;   /* authorities to trust instead of the system's; NULL: the system's */
   int64_t stall_timeout_seconds; /* no data for this long ends the transfer */
   int64_t max_redirects;
+  uint64_t max_bytes; /* the body may be this long at most: a longer one ends
+                         the transfer as it passes the bound (a failure of
+                         kind "ContentTooLarge"), leaving no more than that */
   zepra_fetch_log_fn log;
   void* log_context;
 } zepra_fetch_download_request;

@@ -6,8 +6,9 @@
 namespace zepra::uploader::cli {
 
 UpdaterFetch linked_updater_fetch() {
-  return {[](const std::string& url, const std::filesystem::path& destination) -> long {
-            return common::http_download_file(url, destination);
+  return {[](const std::string& url, const std::filesystem::path& destination,
+             std::uint64_t max_bytes) -> long {
+            return common::http_download_file(url, destination, max_bytes);
           },
           &updater::extract_zip_package};
 }

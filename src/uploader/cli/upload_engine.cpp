@@ -59,14 +59,18 @@ void write_result_file(const UploaderCLIArgs& args, const RunResult& summary) {
   }
 }
 
-// Turns Ctrl+C into a stop request: the interrupt is recorded (the process
-// does not end on it), and a watcher thread that waits for it (no polling)
-// requests the stop.
+// Turns Ctrl+C (and SIGTERM, SIGHUP: the command passes them on, and sends
+// SIGTERM when it is killed) into a stop request: the interrupt is recorded
+// (the process does not end on it), and a watcher thread that waits for it (no
+// polling) requests the stop.
 class StopOnInterrupt {
  public:
   StopOnInterrupt()
       : watcher_([this] {
-          if (watch_.wait()) source_.request_stop();
+          if (!watch_.wait()) return;
+          logger().warning(std::string("Received ") + platform::interrupt_name() +
+                           ": stopping the upload");
+          source_.request_stop();
         }) {}
   ~StopOnInterrupt() { watch_.cancel(); }
   std::stop_token token() const noexcept { return source_.get_token(); }
@@ -227,7 +231,10 @@ UploaderResult UploadEngine::guarded(std::string_view name, std::string_view act
     logger().error("Failed to " + std::string(action) + ": " + why_ + "; result is " +
                    to_string(failed));
   }
-  if (result != R::OK && stopped()) why_ = "stopped by the interrupt (Ctrl+C)";
+  if (result != R::OK && stopped()) {
+    const std::string signal = platform::interrupt_name();
+    why_ = "stopped by the interrupt (" + (signal.empty() ? std::string("Ctrl+C") : signal) + ")";
+  }
   if (result != R::OK && cause_.empty()) {
     cause_ = std::string(action) + ": " +
              (why_.empty() ? "result " + std::string(name_of(result)) : why_);

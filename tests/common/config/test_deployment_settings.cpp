@@ -64,6 +64,12 @@ TEST(DeploymentSettingsTest, LoadsEveryItem) {
   const MaskedStr& key = settings.sign_in->launcher_password_key.at(ZEPRAEnv::SANDBOX);
   EXPECT_EQ(key.value(), std::string(32, '0'));
   EXPECT_EQ(key.to_string(), "********");
+  EXPECT_EQ(settings.updater_max_package_bytes, 512u << 20);  // unless given
+
+  json["updater_max_package_bytes"] = 1048576;
+  EXPECT_EQ(load_deployment_settings_file(dir.write("conf/bounded.json", json.dump()))
+                .updater_max_package_bytes,
+            1048576u);
 }
 
 TEST(DeploymentSettingsTest, NamesTheMissingOrInvalidItem) {
@@ -86,6 +92,12 @@ TEST(DeploymentSettingsTest, NamesTheMissingOrInvalidItem) {
        "missing item \"updater_signing_public_key\""},
       {"short public key", [](Json& j) { j["updater_signing_public_key"] = "AAEC"; },
        "base64 of a 32-byte Ed25519 public key is expected for \"updater_signing_public_key\""},
+      {"package bound of no bytes", [](Json& j) { j["updater_max_package_bytes"] = 0; },
+       "a whole number of bytes above 0 is expected for \"updater_max_package_bytes\""},
+      {"package bound as a text", [](Json& j) { j["updater_max_package_bytes"] = "512 MiB"; },
+       "a whole number of bytes above 0 is expected for \"updater_max_package_bytes\""},
+      {"negative package bound", [](Json& j) { j["updater_max_package_bytes"] = -1; },
+       "a whole number of bytes above 0 is expected for \"updater_max_package_bytes\""},
       {"incomplete sign-in",
        [](Json& j) {
          j["sign_in"] = Json{{"launcher_client_id", hex_map('a', 64)}};

@@ -67,6 +67,7 @@ TEST(ZEPRAUserAccessTokenTest, ReadsExpiryFromPayloadOrFallsBackToConstruction) 
       {"boolean", jwt(R"({"expire_time":true})"), kNow},
       {"text that is no number", jwt(R"({"expire_time":"soon"})"), kNow},
       {"not JSON", jwt("expire_time=1700000000000"), kNow},
+      {"nested too deep", jwt(std::string(200000, '[') + std::string(200000, ']')), kNow},
       {"not Base64url", "a.!!!!.c", kNow},
       {"standard alphabet refused", "a.+/+/.c", kNow},
       {"out of range", jwt(R"({"expire_time":1e300})"), kNow},

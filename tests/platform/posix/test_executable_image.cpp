@@ -24,14 +24,14 @@ TEST(ExecutableImageTest, RunsAndReadsTheBytesHeldNotWhatTheFileBecameLater) {
   fs::permissions(program, fs::perms::owner_all);
   const std::string original = test::read_file(program);
 
-  const ExecutableImage image = ExecutableImage::open(program);
+  std::string observed;
+  const ExecutableImage image =
+      ExecutableImage::open(program, [&](std::string_view piece) { observed += piece; });
   // Changing the file after the check must not change what runs.
   overwrite(program, "#!/bin/sh\necho tampered\n");
 
+  EXPECT_EQ(observed, original);
   EXPECT_EQ(image.read_all(), original);
-  std::string viewed;
-  image.view([&](std::string_view bytes) { viewed = bytes; });
-  EXPECT_EQ(viewed, original);
   const auto result = image.run({program.string(), "a b", "", "c"}, {.capture_output = true});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "a b  c\n");
@@ -60,15 +60,13 @@ TEST(ExecutableImageTest, FailsOnMissingFilesDirectoriesAndUnstartableBytes) {
   EXPECT_THROW(image.run({junk.string()}), std::system_error);
 }
 
-TEST(ExecutableImageTest, ViewOfAnEmptyFileIsEmpty) {
+TEST(ExecutableImageTest, EmptyFileHoldsNothingAndShowsNothing) {
   test::TempDir dir;
-  const ExecutableImage image = ExecutableImage::open(dir.write("empty", ""));
-  bool called = false;
-  image.view([&](std::string_view bytes) {
-    called = true;
-    EXPECT_TRUE(bytes.empty());
-  });
-  EXPECT_TRUE(called);
+  std::string observed;
+  const ExecutableImage image = ExecutableImage::open(
+      dir.write("empty", ""), [&](std::string_view piece) { observed += piece; });
+  EXPECT_EQ(observed, "");
+  EXPECT_EQ(image.read_all(), "");
 }
 
 TEST(ExecutableImageTest, MovedFromImageHoldsNothing) {

@@ -14,6 +14,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
 #include "support/platform_child.hpp"
 #include "support/scoped_env.hpp"
@@ -32,6 +33,36 @@ TEST(WindowsProcessTest, ExitCodesAboveAByteComeThroughWhole) {
         run_process({test::path_utf8(test::platform_test_child()), "exit", std::to_string(code)});
     EXPECT_EQ(static_cast<std::uint32_t>(result.exit_code), code);
   }
+}
+
+// A supervised child is in a job object that the supervisor holds: it ends
+// when the supervisor does, killed or not; run normally, it gives its exit
+// code as any child.
+TEST(WindowsSupervisedChildTest, ChildEndsWithItsKilledSupervisor) {
+  const std::string child = test::path_utf8(test::platform_test_child());
+  EXPECT_EQ(run_process({child, "exit", "7"}, {.supervised = true}).exit_code, 7);
+
+  test::TempDir dir;
+  const fs::path held = dir / "held";
+  std::wstring line = win32::to_wide(
+      build_windows_command_line({child, "supervise", child, "hold", test::path_utf8(held)}));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION supervisor{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &supervisor));
+  ::CloseHandle(supervisor.hThread);
+  for (int i = 0; i < 2000 && !fs::exists(held); ++i) ::Sleep(5);
+  ASSERT_TRUE(fs::exists(held)) << "the supervised child did not start";
+  const HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                          static_cast<DWORD>(std::stoul(test::read_file(held))));
+  ASSERT_NE(grandchild, nullptr);
+  ::TerminateProcess(supervisor.hProcess, 1);
+  ::CloseHandle(supervisor.hProcess);
+  const bool ended = ::WaitForSingleObject(grandchild, 20000) == WAIT_OBJECT_0;
+  if (!ended) ::TerminateProcess(grandchild, 1);
+  ::CloseHandle(grandchild);
+  EXPECT_TRUE(ended) << "the child of the killed supervisor runs on";
 }
 
 TEST(WindowsInterruptGuardTest, ChildEndsOnCtrlCWhileTheGuardedProcessRecordsIt) {

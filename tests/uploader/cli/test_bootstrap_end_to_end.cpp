@@ -161,6 +161,7 @@ class BootstrapEndToEndTest : public ::testing::Test {
         {"updater_signing_public_key",
          test::ed25519_public_pem_to_base64(test::read_file(ZEPRA_UPDATER_PUBLIC_KEY))}};
     if (trust_stand_in) settings["ca_bundle"] = "local-platform/ca.pem";
+    settings.update(deployment_extra_);
     std::ofstream(records_ / "deployment.json") << settings.dump(4);
     // Private, as its documentation asks: the command warns of one others can read.
     fs::permissions(records_ / "deployment.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -312,6 +313,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
   test::TempDir dir_;
   test::TempDir records_;
   std::optional<test::BackgroundProcess> server_;
+  // Further items of the deployment settings that `serve` writes.
+  Json deployment_extra_ = Json::object();
 };
 
 TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
@@ -511,6 +514,50 @@ TEST_F(BootstrapEndToEndTest, SettingsFailureWithTheUpdaterPresentNamesTheCheck)
       << result.standard_output;
 }
 
+#if defined(__linux__) && defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
+// An installation (cmake --install) holds the command and its download module
+// without their debug information, which the "debug" component puts into
+// .debug/ beside them; so installed, the command runs the whole way, the
+// download included.
+TEST_F(BootstrapEndToEndTest, InstalledProgramsCarryNoDebugInformationAndRun) {
+  const auto install_component = [&](const char* component) {
+    const auto result =
+        platform::run_process({ZEPRA_CMAKE_COMMAND, "--install", ZEPRA_BUILD_DIR, "--prefix",
+                               install().string(), "--component", component},
+                              {.capture_output = true});
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  };
+  const auto sections = [](const fs::path& file) {
+    return platform::run_process({"readelf", "-S", "-W", file.string()}, {.capture_output = true})
+        .standard_output;
+  };
+  fs::remove_all(install());
+  fs::create_directories(install());
+  install_component("programs");
+  const std::vector<std::string> programs = {"ZEPRAUploaderCLI", "libzepra_updater_fetch.so"};
+  for (const std::string& name : programs) {
+    SCOPED_TRACE(name);
+    const std::string installed = sections(install() / name);
+    EXPECT_TRUE(contains(installed, ".gnu_debuglink")) << installed;
+    EXPECT_FALSE(contains(installed, ".debug_info")) << installed;
+  }
+  EXPECT_FALSE(fs::exists(install() / ".debug"));
+  EXPECT_LT(fs::file_size(cli()), fs::file_size(ZEPRA_CLI_PROGRAM));
+
+  serve();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_EQ(core_runs().size(), 1u);
+
+  install_component("debug");
+  for (const std::string& name : programs) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(contains(sections(install() / ".debug" / (name + ".debug")), ".debug_info"));
+  }
+}
+#endif
+
 TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
   preinstall_updater();
   for (const int code : {77, 1008}) {
@@ -691,6 +738,33 @@ INSTANTIATE_TEST_SUITE_P(
                       "exit ZEPRA Uploader CLI (1904)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A package larger than its bound (512 MiB unless the deployment settings say
+// otherwise) ends the download at once, without another attempt, and leaves
+// nothing behind; within the bound it is installed.
+TEST_F(BootstrapEndToEndTest, PackageLargerThanItsBoundEndsTheDownloadWith1901) {
+  const fs::path package = package_variant("large.zip", 2 << 20);
+  deployment_extra_ = {{"updater_max_package_bytes", 1 << 20}};
+  serve({.body = package});
+  const auto refused = run();
+  EXPECT_EQ(refused.exit_code, exit_status(1901)) << refused.standard_output;
+  EXPECT_TRUE(contains(plain(refused.standard_output),
+                       "[ERROR] Failed to download ZEPRA Updater: ContentTooLarge: The download is "
+                       "larger than 1048576 bytes, its bound"))
+      << refused.standard_output;
+  EXPECT_TRUE(
+      contains(refused.standard_output, "(the deployment settings' updater_max_package_bytes)"));
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_EQ(install_entries(),
+            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", CLI_NAME, "log"}));
+
+  deployment_extra_ = {{"updater_max_package_bytes", fs::file_size(package)}};
+  serve({.body = package});
+  const auto installed = run();
+  EXPECT_TRUE(contains(installed.standard_output, "Successfully setup ZEPRA Updater."))
+      << installed.standard_output;
+  EXPECT_EQ(updater_runs().size(), 1u);
+}
+
 TEST_F(BootstrapEndToEndTest, ResumableStatusesAreRetriedThenTheUpdaterRuns) {
   serve({.statuses = "503,502,200"});
   const auto result = run();
@@ -817,6 +891,83 @@ TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
   EXPECT_EQ(result.exit_code, 130);
   EXPECT_TRUE(
       contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 130)"));
+}
+
+// A request to end sent to the command alone (as `timeout` and CI supervisors
+// send SIGTERM) reaches the program that runs, which ends as it decides; the
+// command waits for it and ends with the engine's code, or with 128 + the
+// signal when the updater was stopped. A command killed outright cannot pass
+// anything on: its program gets SIGTERM from the system and ends all the same.
+TEST_F(BootstrapEndToEndTest, RequestsToEndReachTheProgramThatRunsAndTheCommandWaitsForIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX signals; on Windows the console gives Ctrl+C to every process of the "
+                  "console, and a killed command's job object ends its program (the platform "
+                  "tests)";
+#else
+  struct Case {
+    const char* name;
+    int signal;
+    bool updater;      // sent while the updater runs, else while the engine does
+    int exit_status;   // the command's
+    const char* seen;  // what the program got
+  };
+  const Case cases[] = {
+      {"SIGINT to the engine", SIGINT, false, 2, "SIGINT"},
+      {"SIGTERM to the engine", SIGTERM, false, 2, "SIGTERM"},
+      {"SIGHUP to the engine", SIGHUP, false, 2, "SIGHUP"},
+      {"SIGKILL with the engine", SIGKILL, false, 128 + SIGKILL, "SIGTERM"},
+      {"SIGTERM to the updater", SIGTERM, true, 128 + SIGTERM, "SIGTERM"},
+      {"SIGKILL with the updater", SIGKILL, true, 128 + SIGKILL, "SIGTERM"},
+  };
+  preinstall_updater();
+  const fs::path pid_file = records_ / "pid";
+  const fs::path held = records_ / "held";
+  const fs::path interrupted = records_ / "held.interrupted";
+  const auto wait_for = [](const fs::path& file) {
+    for (int i = 0; i < 12000 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fs::exists(file);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& file : {pid_file, held, interrupted}) fs::remove(file);
+    fs::remove(records_ / "core.jsonl");
+    auto argv = arguments();
+    argv.insert(argv.begin(),
+                {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    if (c.updater) {
+      env = {{"ZEPRA_STAND_IN_UPDATER_MODE", "hold"},
+             {"ZEPRA_STAND_IN_UPDATER_HOLD", held.string()}};
+    } else {
+      env = {{"ZEPRA_STAND_IN_CORE_HOLD", held.string()}};
+    }
+    platform::ProcessResult result;
+    std::thread command([&] { result = run(argv, env); });
+    const bool holding = wait_for(held);
+    if (holding) ::kill(std::stoi(test::read_file(pid_file)), c.signal);
+    const bool ended = holding && wait_for(interrupted);
+    // A program that was not told would hold the command forever.
+    if (holding && !ended) ::kill(std::stoi(test::read_file(held)), SIGKILL);
+    command.join();
+    ASSERT_TRUE(holding) << result.standard_output;
+    ASSERT_TRUE(ended) << "the program was not told to end";
+    EXPECT_EQ(test::read_file(interrupted), c.seen);
+    EXPECT_EQ(result.exit_code, c.exit_status) << result.standard_output;
+    // The engine runs only after an updater that was not stopped.
+    EXPECT_EQ(core_runs().size(), c.updater ? 0u : 1u);
+    if (c.signal != SIGKILL && !c.updater) {
+      EXPECT_TRUE(
+          contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 2)"));
+    }
+    if (c.signal != SIGKILL && c.updater) {
+      EXPECT_TRUE(contains(plain(result.standard_output),
+                           "[WARNING] ZEPRA Updater was interrupted by SIGTERM (exit code 1)"))
+          << result.standard_output;
+    }
+  }
+#endif
 }
 
 // A present updater that fails its check is installed again, once, with one

@@ -28,6 +28,7 @@
 #include "support/scripted_storage.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_bomb.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
 #include "testing/fake_platform/studio_service.hpp"
@@ -254,6 +255,24 @@ const FaultCase CASES[] = {
          text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED) +
          ": HTTP 503 (empty body), the last of 3 attempts",
      "product_meta", "get the product metadata: HTTP 503 (empty body), the last of 3 attempts",
+     std::nullopt},
+    // 2 MiB of gzip that would expand to 2 GiB: the transfer ends soon after
+    // the first MiB, and the call finds no answer it can read.
+    {"product_meta_gzip_bomb",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("GET", "/studio/v1/products/meta",
+                          ScriptedResponse{.body = test::gzip_bomb(2048),
+                                           .content_type = "application/octet-stream",
+                                           .headers = {{"Content-Encoding", "gzip"}}});
+     },
+     R::GET_PRODUCT_META_CANNOT_RETRY_REQUEST, true,
+     "WARNING Failed to get product meta: result is " +
+         text(R::GET_PRODUCT_META_CANNOT_RETRY_REQUEST) +
+         ": no usable answer (the answer was not kept (The answer's content encoding expands it "
+         "more than 100 times (",
+     "product_meta",
+     "get the product metadata: no usable answer (the answer was not kept (The answer's content "
+     "encoding expands it more than 100 times (",
      std::nullopt},
     {"exception_list_unreadable",
      [](UploadEngineFaultThreadedTest& t) {

@@ -1126,94 +1126,142 @@ TEST_F(UploadEngineTest, DryRunMakesNoLaunchRegisterOrStorageRequest) {
 }
 
 // The whole flow: the command downloads the updater from the local platform
-// stand-in, the updater installs the engine, and the engine uploads the build.
-// Then a dry run with --json, whose events come through the command and which
-// makes no launch, register, finish or storage request, and a run with a
-// wrong password, whose console ends with the command's line naming the cause.
-TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
-  test::TempDir dir;
-  const fs::path install = dir / "install";
-  fs::create_directories(install);
-  fs::copy_file(ZEPRA_CLI_PROGRAM, install / "ZEPRAUploaderCLI");
+// stand-in, the updater installs the engine, and the engine uploads the build
+// into the storage.
+class UploadFlowEndToEnd : public ::testing::Test {
+ protected:
+  UploadFlowEndToEnd() {
+    fs::create_directories(install_);
+    fs::copy_file(ZEPRA_CLI_PROGRAM, install_ / "ZEPRAUploaderCLI");
 #if defined(ZEPRA_UPDATER_FETCH_MODULE_PATH)
-  // The download module that the command loads to fetch the updater.
-  fs::copy_file(ZEPRA_UPDATER_FETCH_MODULE_PATH,
-                install / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
+    // The download module that the command loads to fetch the updater.
+    fs::copy_file(ZEPRA_UPDATER_FETCH_MODULE_PATH,
+                  install_ / fs::path(ZEPRA_UPDATER_FETCH_MODULE_PATH).filename());
 #endif
-  dir.write("build/Game.exe", std::string(700000, 'x'));
-  dir.write("build/Content/a.pak", "content a");
-  dir.write("build/Content/b.pak", std::string(1 << 20, 'b'));
-  // Large enough for parts (and the pause point after the first one).
-  dir.write("build/Content/c.pak", std::string(std::size_t{17} << 20, 'c'));
-
-  nlohmann::ordered_json sign_in;
-  for (const auto env : common::ALL_ZEPRA_ENVS) {
-    const std::string name(common::to_string(env));
-    const auto& clients = test::test_sign_in_clients(env);
-    sign_in["launcher_client_id"][name] = clients.launcher_client_id;
-    sign_in["launcher_password_key"][name] = clients.launcher_password_key;
-    sign_in["web_client_id"][name] = clients.web_client_id;
-  }
-  const fs::path settings_file = dir / "deployment.json";
-  std::ofstream(settings_file) << nlohmann::ordered_json{{"sign_in", sign_in}}.dump();
-  // The bucket that register hands out, made by the storage below.
-  const test::ObjectStorageAccount account = test::new_storage_account();
-  std::ofstream(dir / "storage.json") << nlohmann::json{
-      {"bucket_name", account.bucket},
-      {"access_key", account.access_key},
-      {"secret_key", account.secret_key},
-      {"region_name", account.region}}.dump();
-  const fs::path out = dir / "local-platform";
-  test::BackgroundProcess stand_in(
-      {ZEPRA_LOCAL_PLATFORM_PROGRAM, "--package", ZEPRA_UPDATER_PACKAGE, "--public-key",
-       ZEPRA_UPDATER_PUBLIC_KEY, "--output-dir", out.string(), "--port", "0", "--port-file",
-       (dir / "port").string(), "--deployment-settings", settings_file.string(),
-       "--storage-credentials", (dir / "storage.json").string(), "--request-log",
-       (dir / "requests.log").string()});
-  const std::string origin =
-      "https://127.0.0.1:" +
-      std::to_string(test::wait_for_port_file(dir / "port", "the local platform stand-in"));
-  // The storage's proxy serves with the stand-in's certificate, as in the demo.
-  LocalObjectStorage storage(
-      account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
-                                      out / "ca.pem"});
-  nlohmann::ordered_json origins;
-  for (const char* service : {"cdn", "zepranet_external", "s_zepranet_external",
-                              "zepranet_internal", "studio", "storage"}) {
+    nlohmann::ordered_json sign_in;
     for (const auto env : common::ALL_ZEPRA_ENVS) {
-      origins[service][std::string(common::to_string(env))] =
-          std::string(service) == "storage" ? storage.endpoint() : origin;
+      const std::string name(common::to_string(env));
+      const auto& clients = test::test_sign_in_clients(env);
+      sign_in["launcher_client_id"][name] = clients.launcher_client_id;
+      sign_in["launcher_password_key"][name] = clients.launcher_password_key;
+      sign_in["web_client_id"][name] = clients.web_client_id;
     }
+    std::ofstream(settings_file_) << nlohmann::ordered_json{{"sign_in", sign_in}}.dump();
+    // The bucket that register hands out, made by the storage below.
+    const test::ObjectStorageAccount account = test::new_storage_account();
+    std::ofstream(dir_ / "storage.json") << nlohmann::json{
+        {"bucket_name", account.bucket},
+        {"access_key", account.access_key},
+        {"secret_key", account.secret_key},
+        {"region_name", account.region}}.dump();
+    const fs::path out = dir_ / "local-platform";
+    stand_in_.emplace(std::vector<std::string>{
+        ZEPRA_LOCAL_PLATFORM_PROGRAM, "--package", ZEPRA_UPDATER_PACKAGE, "--public-key",
+        ZEPRA_UPDATER_PUBLIC_KEY, "--output-dir", out.string(), "--port", "0", "--port-file",
+        (dir_ / "port").string(), "--deployment-settings", settings_file_.string(),
+        "--storage-credentials", (dir_ / "storage.json").string(), "--request-log",
+        (dir_ / "requests.log").string()});
+    const std::string origin =
+        "https://127.0.0.1:" +
+        std::to_string(test::wait_for_port_file(dir_ / "port", "the local platform stand-in"));
+    // The storage's proxy serves with the stand-in's certificate, as in the demo.
+    storage_ = std::make_unique<LocalObjectStorage>(
+        account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
+                                        out / "ca.pem"});
+    nlohmann::ordered_json origins;
+    for (const char* service : {"cdn", "zepranet_external", "s_zepranet_external",
+                                "zepranet_internal", "studio", "storage"}) {
+      for (const auto env : common::ALL_ZEPRA_ENVS) {
+        origins[service][std::string(common::to_string(env))] =
+            std::string(service) == "storage" ? storage_->endpoint() : origin;
+      }
+    }
+    std::ofstream(settings_file_) << nlohmann::ordered_json{
+        {"origins", origins},
+        {"ca_bundle", (out / "ca.pem").string()},
+        {"updater_signing_public_key_file", (out / "updater-signing.pub").string()},
+        {"sign_in", sign_in}}.dump(4);
   }
-  std::ofstream(settings_file) << nlohmann::ordered_json{
-      {"origins", origins},
-      {"ca_bundle", (out / "ca.pem").string()},
-      {"updater_signing_public_key_file", (out / "updater-signing.pub").string()},
-      {"sign_in", sign_in}}.dump(4);
+
+  std::vector<std::string> command(const fs::path& source) const {
+    return {(install_ / "ZEPRAUploaderCLI").string(),
+            "-g",
+            "demo-game",
+            "-s",
+            source.string(),
+            "-d",
+            "Full flow",
+            "-id",
+            "demo@example.com",
+            "-pw",
+            "demo-password",
+            "-hp"};
+  }
+
+  platform::ProcessResult run(
+      const std::vector<std::string>& argv,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) const {
+    platform::ProcessOptions options;
+    options.capture_output = true;
+    options.environment = {{"ZEPRA_DEPLOYMENT_SETTINGS", settings_file_.string()},
+                           {"XDG_STATE_HOME", (dir_ / "state").string()},
+                           {"LOCALAPPDATA", std::nullopt},
+                           {"ZEPRA_DEV_RUN", std::nullopt},
+                           {"NO_PROXY", "127.0.0.1,localhost"},
+                           {"no_proxy", "127.0.0.1,localhost"}};
+    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+    return platform::run_process(argv, options);
+  }
+
+  // The engine's log lines of every run so far.
+  std::string engine_log() const {
+    std::string out;
+    const fs::path folder = engine_dir_ / "log" / "demo-game";
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
+    return out;
+  }
+
+  test::TempDir dir_;
+  fs::path install_ = dir_ / "install";
+  fs::path engine_dir_ = install_ / "ZEPRAUploaderCLICore";
+  fs::path settings_file_ = dir_ / "deployment.json";
+  std::optional<test::BackgroundProcess> stand_in_;
+  std::unique_ptr<LocalObjectStorage> storage_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The build arrives; then a dry run with --json, whose events come through the
+// command and which makes no launch, register, finish or storage request, and
+// a run with a wrong password, whose console ends with the command's line
+// naming the cause.
+TEST_F(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
+  dir_.write("build/Game.exe", std::string(700000, 'x'));
+  dir_.write("build/Content/a.pak", "content a");
+  dir_.write("build/Content/b.pak", std::string(1 << 20, 'b'));
+  // Large enough for parts (and the pause point after the first one).
+  dir_.write("build/Content/c.pak", std::string(std::size_t{17} << 20, 'c'));
 
   // The password comes from the environment, and the engine is held in the
   // middle of its upload, so that its command line and environment can be
   // read while it runs. Everything starts under a umask that lets others read.
   const std::string password = "demo-password";
-  const fs::path pause_file = dir / "paused";
-  platform::ProcessOptions options;
-  options.capture_output = true;
-  options.environment = {{"ZEPRA_DEPLOYMENT_SETTINGS", settings_file.string()},
-                         {"XDG_STATE_HOME", (dir / "state").string()},
-                         {"LOCALAPPDATA", std::nullopt},
-                         {"ZEPRA_DEV_RUN", std::nullopt},
-                         {"NO_PROXY", "127.0.0.1,localhost"},
-                         {"no_proxy", "127.0.0.1,localhost"},
-                         {"ZEPRA_PASSWORD", password},
-                         {"ZEPRA_PAUSE_AT", "storage.part-recorded"},
-                         {"ZEPRA_PAUSE_FILE", pause_file.string()}};
+  const fs::path pause_file = dir_ / "paused";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> options = {
+      {"ZEPRA_PASSWORD", password},
+      {"ZEPRA_PAUSE_AT", "storage.part-recorded"},
+      {"ZEPRA_PAUSE_FILE", pause_file.string()}};
   const mode_t old_mask = ::umask(022);
   platform::ProcessResult result;
   std::thread command([&] {
-    result = platform::run_process(
-        {(install / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s", (dir / "build").string(),
-         "-d", "Full flow", "-id", "demo@example.com", "-hp"},
-        options);
+    result = run({(install_ / "ZEPRAUploaderCLI").string(), "-g", "demo-game", "-s",
+                  (dir_ / "build").string(), "-d", "Full flow", "-id", "demo@example.com", "-hp"},
+                 options);
   });
   for (int i = 0; i < 12000 && !fs::exists(pause_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1222,13 +1270,13 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   // Every process of this user: the command's and the engine's command lines
   // hold no password; only the engine's own environment has it, which the
   // system shows to this user and root alone.
-  const fs::path engine = install / "ZEPRAUploaderCLICore" / "ZEPRAUploaderCLICore.exe";
+  const fs::path engine = install_ / "ZEPRAUploaderCLICore" / "ZEPRAUploaderCLICore.exe";
   bool engine_seen = false;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string command_line = test::read_file(entry.path() / "cmdline");
-    if (command_line.find((install / "").string()) == std::string::npos) continue;
+    if (command_line.find((install_ / "").string()) == std::string::npos) continue;
     EXPECT_EQ(command_line.find(password), std::string::npos) << command_line;
     if (command_line.starts_with(engine.string() + '\0')) {
       engine_seen = true;
@@ -1247,14 +1295,13 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   ASSERT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
   EXPECT_NE(result.standard_output.find("Studio link: "), std::string::npos);
   std::string problems;
-  EXPECT_TRUE(storage.holds_exactly(dir / "build", "B000001/", {}, &problems)) << problems;
-  EXPECT_TRUE(storage.objects_by_boto3().contains("B000001.manifest.json"));
+  EXPECT_TRUE(storage_->holds_exactly(dir_ / "build", "B000001/", {}, &problems)) << problems;
+  EXPECT_TRUE(storage_->objects_by_boto3().contains("B000001.manifest.json"));
   // The engine runs from a checked in-memory copy, yet its root is its own
   // folder: its log and its upload records are there, with its version.
-  const fs::path engine_dir = install / "ZEPRAUploaderCLICore";
-  EXPECT_TRUE(fs::is_directory(engine_dir / "log" / "demo-game"));
-  EXPECT_TRUE(fs::exists(engine_dir / ".uploaderdata"));
-  EXPECT_NE(result.standard_output.find("Using root directory: " + engine_dir.string()),
+  EXPECT_TRUE(fs::is_directory(engine_dir_ / "log" / "demo-game"));
+  EXPECT_TRUE(fs::exists(engine_dir_ / ".uploaderdata"));
+  EXPECT_NE(result.standard_output.find("Using root directory: " + engine_dir_.string()),
             std::string::npos)
       << result.standard_output;
 
@@ -1271,24 +1318,24 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
     return fs::path();
   };
   const std::vector<std::pair<fs::path, mode_t>> expected = {
-      {install / "ZEPRAUpdater.zip.lock", 0600},
-      {install / "ZEPRAUpdater.run.lock", 0600},
-      {install / "log", 0700},
-      {install / "log" / "demo-game", 0700},
-      {game_log(install), 0600},
-      {engine_dir / "log", 0700},
-      {engine_dir / "log" / "demo-game", 0700},
-      {game_log(engine_dir), 0600},
-      {engine_dir / ".uploaderdata", 0600},
-      {engine_dir / ".uploaderdata.lock", 0600},
-      {install / "ZEPRAUpdater" / "ZEPRAUpdater.exe", 0755},
+      {install_ / "ZEPRAUpdater.zip.lock", 0600},
+      {install_ / "ZEPRAUpdater.run.lock", 0600},
+      {install_ / "log", 0700},
+      {install_ / "log" / "demo-game", 0700},
+      {game_log(install_), 0600},
+      {engine_dir_ / "log", 0700},
+      {engine_dir_ / "log" / "demo-game", 0700},
+      {game_log(engine_dir_), 0600},
+      {engine_dir_ / ".uploaderdata", 0600},
+      {engine_dir_ / ".uploaderdata.lock", 0600},
+      {install_ / "ZEPRAUpdater" / "ZEPRAUpdater.exe", 0755},
   };
   for (const auto& [path, mode] : expected) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(mode_of(path), mode);
   }
   for (const char* suffix : {"-wal", "-shm"}) {
-    const fs::path file = engine_dir / (std::string(".uploaderdata") + suffix);
+    const fs::path file = engine_dir_ / (std::string(".uploaderdata") + suffix);
     if (fs::exists(file)) {
       EXPECT_EQ(mode_of(file), 0600u) << file;
     }
@@ -1299,29 +1346,29 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   const auto studio_requests_after = [&](std::size_t from) {
     std::string requests;
     for (int i = 0; i < 2000; ++i) {
-      requests = test::read_file(dir / "requests.log").substr(from);
+      requests = test::read_file(dir_ / "requests.log").substr(from);
       if (requests.find("/signout") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return requests;
   };
-  const std::vector<std::string> command_line = {(install / "ZEPRAUploaderCLI").string(),
+  const std::vector<std::string> command_line = {(install_ / "ZEPRAUploaderCLI").string(),
                                                  "-g",
                                                  "demo-game",
                                                  "-s",
-                                                 (dir / "build").string(),
+                                                 (dir_ / "build").string(),
                                                  "-d",
                                                  "Full flow",
                                                  "-id",
                                                  "demo@example.com",
                                                  "-hp",
                                                  "--result-file",
-                                                 (dir / "result.json").string()};
-  std::size_t logged = test::read_file(dir / "requests.log").size();
-  const std::size_t stored = storage.requests().size();
+                                                 (dir_ / "result.json").string()};
+  std::size_t logged = test::read_file(dir_ / "requests.log").size();
+  const std::size_t stored = storage_->requests().size();
   auto dry_run = command_line;
   dry_run.insert(dry_run.end(), {"--dry-run", "--json"});
-  const auto planned = platform::run_process(dry_run, options);
+  const auto planned = run(dry_run, options);
   ASSERT_EQ(planned.exit_code, 0) << planned.standard_output << planned.standard_error;
   const std::string dry_requests = studio_requests_after(logged);
   EXPECT_NE(dry_requests.find("POST /sign/v1.0/user/signout"), std::string::npos) << dry_requests;
@@ -1329,7 +1376,7 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
                               "POST /studio/v1/games/demo-game/builds", "PUT /studio/v1/upload/"}) {
     EXPECT_EQ(dry_requests.find(request), std::string::npos) << request;
   }
-  EXPECT_EQ(storage.requests().size(), stored);
+  EXPECT_EQ(storage_->requests().size(), stored);
   EXPECT_EQ(test::event_schema_problems(planned.standard_output), "") << planned.standard_output;
   const auto events = test::event_lines(planned.standard_output);
   const auto outline = test::event_outline(events);
@@ -1340,7 +1387,7 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   EXPECT_EQ(std::find(outline.begin(), outline.end(), "engine stage launch started"),
             outline.end());
   EXPECT_EQ(outline.back(), "command result");
-  const auto plan = nlohmann::json::parse(test::read_file(dir / "result.json"))["plan"];
+  const auto plan = nlohmann::json::parse(test::read_file(dir_ / "result.json"))["plan"];
   EXPECT_EQ(events.back()["plan"], plan);
   EXPECT_EQ(plan["files"], 4);
   EXPECT_EQ(plan["bytes"], 700000 + 9 + (1 << 20) + (std::size_t{17} << 20));
@@ -1351,8 +1398,8 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   // result and the engine's cause; the engine's own closing line is in its
   // log only.
   auto refused_options = options;
-  refused_options.environment.emplace_back("ZEPRA_PASSWORD", "not-the-demo-password");
-  const auto refused = platform::run_process(command_line, refused_options);
+  refused_options.emplace_back("ZEPRA_PASSWORD", "not-the-demo-password");
+  const auto refused = run(command_line, refused_options);
   EXPECT_EQ(refused.exit_code, 10102 & 0xFF);
   std::string console = refused.standard_output;
   while (!console.empty() && console.back() == '\n') console.pop_back();
@@ -1364,12 +1411,107 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   EXPECT_NE(console.find("(message \"invalid user id or password\")"), std::string::npos);
   EXPECT_EQ(console.find("ZEPRAUploaderCLICore ended with result"), std::string::npos);
   std::string engine_logs;
-  for (const auto& entry : fs::directory_iterator(engine_dir / "log" / "demo-game")) {
+  for (const auto& entry : fs::directory_iterator(engine_dir_ / "log" / "demo-game")) {
     engine_logs += test::read_file(entry.path());
   }
   EXPECT_NE(engine_logs.find("[ERROR] ZEPRAUploaderCLICore ended with result 10102"),
             std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(test::read_file(dir / "result.json"))["result"], 10102);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(dir_ / "result.json"))["result"], 10102);
+}
+
+// A request to end sent to the command alone reaches the engine, which stops
+// its transfers where they are and ends with STOPPED, the command with it; a
+// command killed outright leaves the engine SIGTERM from the system, which
+// stops it the same way. Either way the build is not finished, and the next
+// run of the command goes on with it to the end (an unfinished build of the
+// game that the records do not hold is aborted and a new one registered, so
+// each case has a build of its own).
+TEST_F(UploadFlowEndToEnd, RequestToEndStopsTheEngineAndTheNextRunFinishesTheBuild) {
+  constexpr int PARTS = 8;
+  const std::pair<int, const char*> cases[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}};
+  const fs::path pid_file = dir_ / "pid";
+  const fs::path pause_file = dir_ / "paused";
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 12000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  int build = 0;
+  for (const auto& [signal, name] : cases) {
+    SCOPED_TRACE(name);
+    ++build;
+    const std::string build_id = "B00000" + std::to_string(build);
+    // One transfer at a time, so that the stop comes with parts still to send.
+    fs::create_directories(engine_dir_);
+    std::ofstream(engine_dir_ / "config.json") << nlohmann::json{
+        {"upload",
+         {{"part_size", PART},
+          {"multipart_threshold", PART},
+          {"concurrency", 1}}}}.dump();
+    const fs::path source = dir_ / ("build-" + std::string(name));
+    dir_.write("build-" + std::string(name) + "/Game.pak",
+               std::string(PARTS * PART - 5, static_cast<char>('a' + build)));
+    fs::remove(pid_file);
+    auto argv = command(source);
+    argv.insert(argv.begin(),
+                {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+    const std::string before = engine_log();
+    const std::size_t received = count_of(before, "[WARNING] Received ");
+    const std::size_t ended = count_of(
+        before, "ended with result 2 (STOPPED): upload the files: stopped by the interrupt (");
+    platform::ProcessResult stopped;
+    std::thread first([&] {
+      stopped = run(argv, {{"ZEPRA_PAUSE_AT", "storage.part-recorded#3"},
+                           {"ZEPRA_PAUSE_FILE", pause_file.string()}});
+    });
+    // The engine holds after its third stored part; the signal goes to the
+    // command, and the engine goes on once it has the request.
+    const bool paused = wait_until([&] { return fs::exists(pause_file); });
+    if (paused) ::kill(std::stoi(test::read_file(pid_file)), signal);
+    const bool told = paused && wait_until([&] {
+                        return count_of(engine_log(), "[WARNING] Received ") > received;
+                      });
+    fs::remove(pause_file);
+    const bool engine_ended = wait_until([&] {
+      return count_of(
+                 engine_log(),
+                 "ended with result 2 (STOPPED): upload the files: stopped by the interrupt (") >
+             ended;
+    });
+    first.join();
+    ASSERT_TRUE(paused) << stopped.standard_output;
+    ASSERT_TRUE(told) << engine_log();
+    ASSERT_TRUE(engine_ended) << engine_log();
+    const std::string seen = signal == SIGKILL ? "SIGTERM" : name;
+    EXPECT_NE(engine_log().find("[WARNING] Received " + seen + ": stopping the upload"),
+              std::string::npos);
+    EXPECT_NE(engine_log().find("upload the files: stopped by the interrupt (" + seen + ")"),
+              std::string::npos);
+    EXPECT_EQ(stopped.exit_code, signal == SIGKILL ? 128 + SIGKILL : 2) << stopped.standard_output;
+    // Not the whole file, and no manifest: the build was not finished.
+    std::size_t parts = 0;
+    for (const auto& request : storage_->requests()) {
+      if (request["method"] == "PUT" &&
+          request["path"] == "/" + storage_->account().bucket + "/" + build_id + "/Game.pak" &&
+          request["status"] == 200) {
+        ++parts;
+      }
+    }
+    EXPECT_LT(parts, static_cast<std::size_t>(PARTS));
+    EXPECT_FALSE(storage_->objects_by_boto3().contains(build_id + ".manifest.json"));
+
+    // Going on is the same whatever stopped the engine: once is enough.
+    if (signal != SIGKILL) continue;
+    const auto resumed = run(command(source));
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.standard_output;
+    EXPECT_NE(resumed.standard_output.find("Continuing the upload of build " + build_id),
+              std::string::npos)
+        << resumed.standard_output;
+    std::string problems;
+    EXPECT_TRUE(storage_->holds_exactly(source, build_id + "/", {}, &problems)) << problems;
+  }
 }
 
 }  // namespace

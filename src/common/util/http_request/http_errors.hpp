@@ -25,5 +25,8 @@ ZEPRA_DEFINE_ERROR_KIND(InvalidHeader, RequestError);
 ZEPRA_DEFINE_ERROR_KIND(ChunkedEncodingError, RequestError);
 // The body's content encoding cannot be undone.
 ZEPRA_DEFINE_ERROR_KIND(ContentDecodingError, RequestError);
+// A download larger than its bound once decoded, or one that its content
+// encoding expands too far (an answer held in memory is not kept instead).
+ZEPRA_DEFINE_ERROR_KIND(ContentTooLarge, RequestError);
 
 }  // namespace zepra::common

@@ -13,6 +13,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/curl_handle.hpp"
 #include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
@@ -236,6 +237,10 @@ struct PreparedRequest {
   std::optional<FormatMappedData> cookies;
   std::optional<FormatMappedData> body;
   bool has_files = false;
+  // Whether a redirect to another origin may be followed: only a plain GET
+  // or HEAD carries nothing there that it should not (libcurl drops its
+  // Authorization header).
+  bool may_leave_origin = false;
 
   detail::CurlHeaderList header_list;
   std::string full_url;  // with the query
@@ -255,6 +260,8 @@ PreparedRequest prepare_request(const HTTPRequestInfo& info, const HTTPRequestAr
   // A template that fills to null ("{x}" with x null) sends no body, not "null".
   if (request.body && request.body->to_json().is_null()) request.body.reset();
   request.has_files = args.files && !args.files->empty();
+  request.may_leave_origin = (info.method() == "GET" || info.method() == "HEAD") && !request.body &&
+                             !request.has_files && !request.cookies;
   return request;
 }
 
@@ -404,22 +411,109 @@ void attach_body(CURL* easy, PreparedRequest& request, const HTTPRequestInfo& in
   }
 }
 
+// The origin of `url` ("https://host:port", letter case folded, the default
+// port filled in), read relative to `base` when it is relative; empty when it
+// cannot be read.
+std::string origin_of(const std::string& url, const char* base = nullptr) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return {};
+  if (base && curl_url_set(parsed.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return {};
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::string();
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  return to_lower_ascii(part(CURLUPART_SCHEME, 0)) + "://" +
+         to_lower_ascii(part(CURLUPART_HOST, 0)) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// Keeps a request that may not leave its origin from following a redirect to
+// another one: it reads the headers of each answer and ends the exchange at
+// the end of a redirect's headers that name another origin, before libcurl
+// would send the request there (its body included, for 307 and 308).
+struct RedirectGuard {
+  CURL* easy = nullptr;
+  std::string origin;  // of the request
+  long status = 0;     // of the answer whose headers come in
+  std::string location;
+  std::optional<std::string> refused;  // the origin not gone to
+
+  // One header line; false ends the exchange.
+  bool header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      const auto blank = line.find(' ');
+      status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
+      location.clear();
+      return true;
+    }
+    if (line.size() > 9 && iequals_ascii(line.substr(0, 9), "location:")) {
+      location = std::string(line.substr(9));
+      const auto first = location.find_first_not_of(" \t");
+      const auto last = location.find_last_not_of(" \t\r\n");
+      location = first == std::string::npos ? "" : location.substr(first, last - first + 1);
+      return true;
+    }
+    const bool end_of_headers = line == "\r\n" || line == "\n";
+    if (!end_of_headers || status < 300 || status > 399 || location.empty()) return true;
+    const char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string target = origin_of(location, current);
+    if (target == origin) return true;
+    refused = target.empty() ? location : target;
+    return false;
+  }
+};
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* guard = static_cast<RedirectGuard*>(user);
+  try {
+    return guard->header(std::string_view(data, size * count)) ? size * count : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 // Where the answer of one exchange goes: the destination file (a download
-// with a status below 400), else memory up to the transport's bound.
+// with a status below 400), else memory up to the transport's bound. What the
+// content encoding expands too far is refused either way.
 struct AnswerSink {
-  AnswerSink(CURL* easy, const std::optional<std::filesystem::path>& destination,
-             std::size_t chunk_size, std::size_t max_answer_bytes)
+  AnswerSink(CURL* easy, const HTTPRequestArgs& args, const HTTPTransportSettings& transport)
       : easy(easy),
-        destination(destination),
-        chunk_size(std::max<std::size_t>(chunk_size, 1)),
-        body(max_answer_bytes) {}
+        destination(args.download_file_dest_path),
+        chunk_size(std::max<std::size_t>(args.download_chunk_size, 1)),
+        max_file_bytes(args.max_download_bytes),
+        max_ratio(transport.max_decoding_ratio),
+        allowance(transport.decoding_allowance),
+        body(transport.max_answer_bytes) {}
 
   CURL* easy;
   const std::optional<std::filesystem::path>& destination;
   std::size_t chunk_size;
+  std::optional<std::uint64_t> max_file_bytes;
+  std::uint64_t max_ratio;
+  std::uint64_t allowance;
   std::unique_ptr<std::ofstream> file;
   detail::BoundedAnswer body;
+  // Bytes handed over so far, the content encoding undone.
+  std::uint64_t decoded = 0;
+  // Why an answer held in memory was not kept; it is not an error of the
+  // exchange, whose status still counts.
+  std::optional<std::string> dropped;
   std::exception_ptr error;
+
+  // Why `decoded` bytes are too many for what came over the wire, if so.
+  std::optional<std::string> expansion_problem() const {
+    curl_off_t wire = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    const auto received = static_cast<std::uint64_t>(std::max<curl_off_t>(wire, 1));
+    if (decoded <= allowance || decoded / received <= max_ratio) return std::nullopt;
+    return "The answer's content encoding expands it more than " + std::to_string(max_ratio) +
+           " times (" + std::to_string(decoded) + " bytes from " + std::to_string(received) +
+           " received)";
+  }
 
   void open_file() {
     file = std::make_unique<std::ofstream>();
@@ -429,28 +523,43 @@ struct AnswerSink {
     if (!*file) throw OSError("Cannot open download destination: " + path_to_utf8(*destination));
   }
 
-  void write(const char* data, std::size_t size) {
+  // False when the answer is not kept (`dropped`); throws what ends a download.
+  bool write(const char* data, std::size_t size) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    decoded += size;
+    const std::optional<std::string> expanded = expansion_problem();
     if (destination && status < 400) {
+      if (expanded) throw ContentTooLarge(*expanded);
+      if (max_file_bytes && decoded > *max_file_bytes) {
+        throw ContentTooLarge("The download is larger than " + std::to_string(*max_file_bytes) +
+                              " bytes, its bound");
+      }
       if (!file) open_file();
       for (std::size_t done = 0; done < size; done += chunk_size) {
         file->write(data + done, static_cast<std::streamsize>(std::min(chunk_size, size - done)));
         if (!*file)
           throw OSError("Cannot write download destination: " + path_to_utf8(*destination));
       }
-    } else if (!body.append(data, size)) {
-      throw RequestError("The answer is longer than " + std::to_string(body.limit()) +
-                         " bytes, more than any answer of a service");
+      return true;
     }
+    if (expanded) {
+      dropped = *expanded;
+    } else if (!body.append(data, size)) {
+      dropped = "The answer is longer than " + std::to_string(body.limit()) +
+                " bytes once decoded, more than any answer of a service";
+    }
+    if (!dropped) return true;
+    body.bytes().clear();
+    body.bytes().shrink_to_fit();
+    return false;
   }
 };
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<AnswerSink*>(user);
   try {
-    sink->write(data, size * count);
-    return size * count;
+    return sink->write(data, size * count) ? size * count : 0;
   } catch (...) {
     // Exceptions must not cross libcurl; the failure is thrown again after
     // curl_easy_perform returns.
@@ -460,23 +569,53 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 }
 
 // Makes the exchange; throws the failure of the sink, the stall guard's, else
-// libcurl's.
-void execute(CURL* easy, AnswerSink& sink, const detail::CurlErrorBuffer& errors,
-             const detail::ProgressWatch& watch, long stall_seconds) {
+// libcurl's. An exchange that the sink or the redirect guard ended is no
+// failure: its answer is read as far as it came.
+void execute(CURL* easy, AnswerSink& sink, RedirectGuard* guard,
+             const detail::CurlErrorBuffer& errors, const detail::ProgressWatch& watch,
+             long stall_seconds) {
   detail::set_curl_option(easy, CURLOPT_WRITEFUNCTION, &write_callback);
   detail::set_curl_option(easy, CURLOPT_WRITEDATA, &sink);
+  if (guard) {
+    detail::set_curl_option(easy, CURLOPT_HEADERFUNCTION, &header_callback);
+    detail::set_curl_option(easy, CURLOPT_HEADERDATA, guard);
+  }
+  if (sink.max_file_bytes) {
+    // A declared length beyond the bound is refused before any byte comes.
+    detail::set_curl_option(easy, CURLOPT_MAXFILESIZE_LARGE,
+                            static_cast<curl_off_t>(*sink.max_file_bytes));
+  }
   const CURLcode code = curl_easy_perform(easy);
   if (sink.error) std::rethrow_exception(sink.error);
+  if (sink.dropped || (guard && guard->refused)) return;
+  if (code == CURLE_FILESIZE_EXCEEDED && sink.max_file_bytes) {
+    throw ContentTooLarge("The download is larger than " + std::to_string(*sink.max_file_bytes) +
+                          " bytes, its bound (its declared length)");
+  }
   if (watch.stalled()) detail::throw_curl_error(CURLE_OPERATION_TIMEDOUT, {}, stall_seconds);
   if (code != CURLE_OK) detail::throw_curl_error(code, errors.data(), stall_seconds);
 }
 
 // Status and decoded text, or the completed destination file.
-HTTPResponse read_answer(CURL* easy, AnswerSink& sink, const HTTPRequestArgs& args) {
+HTTPResponse read_answer(CURL* easy, AnswerSink& sink, const RedirectGuard* guard,
+                         const HTTPRequestArgs& args) {
   auto& logger = request_logger();
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const int status_code = static_cast<int>(status);
+  if (guard && guard->refused) {
+    logger.warning("HTTP request not sent again: the answer (status code " +
+                   std::to_string(status_code) + ") redirects it to another origin, " +
+                   *guard->refused + ", which gets only a GET or HEAD without body or cookies");
+    return {status_code, std::string()};
+  }
+  if (sink.dropped) {
+    logger.error("HTTP request failed: " + *sink.dropped + "; it is not kept (status code " +
+                 std::to_string(status_code) + ")");
+    // The caller's failure line says why it found no answer.
+    add_to_answer_note("the answer was not kept (" + *sink.dropped + ")");
+    return {status_code, std::nullopt};
+  }
   if (status_code < 400) {
     logger.info("HTTP request succeeded: status code " + std::to_string(status_code));
   } else {
@@ -507,10 +646,14 @@ HTTPResponse perform(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
   detail::ProgressWatch watch;
   apply_transport(curl, info, args, transport, errors, watch);
   attach_body(curl.get(), request, info, args);
-  AnswerSink sink(curl.get(), args.download_file_dest_path, args.download_chunk_size,
-                  transport.max_answer_bytes);
-  execute(curl.get(), sink, errors, watch, stream_stall_seconds(info, transport));
-  return read_answer(curl.get(), sink, args);
+  AnswerSink sink(curl.get(), args, transport);
+  std::optional<RedirectGuard> guard;
+  if (!request.may_leave_origin && transport.max_redirects > 0) {
+    guard.emplace(RedirectGuard{.easy = curl.get(), .origin = origin_of(request.full_url)});
+  }
+  execute(curl.get(), sink, guard ? &*guard : nullptr, errors, watch,
+          stream_stall_seconds(info, transport));
+  return read_answer(curl.get(), sink, guard ? &*guard : nullptr, args);
 }
 
 }  // namespace
@@ -562,7 +705,8 @@ HTTPResponse make_http_request(const HTTPRequestInfo& request_info, const HTTPRe
   }
 }
 
-int http_download_file(const std::string& src_url, const std::filesystem::path& dest_path) {
+int http_download_file(const std::string& src_url, const std::filesystem::path& dest_path,
+                       std::optional<std::uint64_t> max_bytes) {
   std::optional<HTTPRequestInfo> contract;
   try {
     contract.emplace(HTTPRequestFields{.method = "GET", .host = src_url, .stream = true});
@@ -570,7 +714,9 @@ int http_download_file(const std::string& src_url, const std::filesystem::path& 
     request_logger().error("HTTP request failed: " + describe_current_exception());
     throw;
   }
-  return make_http_request(*contract, {.download_file_dest_path = dest_path}).status_code;
+  return make_http_request(*contract,
+                           {.download_file_dest_path = dest_path, .max_download_bytes = max_bytes})
+      .status_code;
 }
 
 }  // namespace zepra::common

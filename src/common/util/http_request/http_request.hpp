@@ -47,13 +47,19 @@ struct HTTPRequestArgs {
   std::optional<UploadFileMap> files;
   // Where a successful response body is written.
   std::optional<std::filesystem::path> download_file_dest_path;
+  // Bytes written there at most, once the content encoding is undone; a
+  // larger body ends the transfer with ContentTooLarge (the file then holds
+  // no more than this). Absent: no bound.
+  std::optional<std::uint64_t> max_download_bytes;
   std::size_t download_chunk_size = DEFAULT_CHUNK_SIZE;
   // Seconds, bounding the connection and each wait for data of a request that
   // is not streamed.
   int timeout = DEFAULT_TIMEOUT;
 };
 
-// Status and decoded body text; the text is absent after a download.
+// Status and decoded body text; the text is absent after a download, and
+// when the answer was longer than the transport's bound or its encoding
+// expanded it too far (`HTTPTransportSettings`; it was not kept).
 struct HTTPResponse {
   int status_code = 0;
   std::optional<std::string> text;
@@ -62,7 +68,12 @@ struct HTTPResponse {
 // Makes one HTTP exchange for `request_info` with the values of `args`, and
 // logs it on the request layer's logger (every `MaskedStr` masked). Only https
 // URLs are accepted, for the request and for each redirect; the server's
-// certificate is verified when the contract's `verify` is set.
+// certificate is verified when the contract's `verify` is set. A redirect to
+// another origin (scheme, host and port) is followed only by a plain GET or
+// HEAD, without body, form or cookies, and without its Authorization header:
+// any other request would be sent there again as it is (its body included, for
+// 307 and 308), so its redirect answer is returned as it came, without its
+// body, after a WARNING line naming the origin.
 //
 // Returns the status code and the body decoded to UTF-8 (the declared
 // charset, else one detected from the bytes); after a download with a status
@@ -77,9 +88,10 @@ HTTPResponse make_http_request(const HTTPRequestInfo& request_info,
 
 // Streams `src_url` (a complete https URL) into `dest_path`, verifying the
 // certificate, and returns the status code. The file exists and holds the body
-// only when the status was below 400. Failures are thrown as by
-// `make_http_request`.
-int http_download_file(const std::string& src_url, const std::filesystem::path& dest_path);
+// only when the status was below 400. A body beyond `max_bytes` ends the
+// transfer with ContentTooLarge. Failures are thrown as by `make_http_request`.
+int http_download_file(const std::string& src_url, const std::filesystem::path& dest_path,
+                       std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Decodes a response body to UTF-8: with the charset that `content_type`
 // declares ("charset=", letter case ignored), else with one detected from the

@@ -9,6 +9,7 @@
 #include "common/util/error.hpp"
 #include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/http_request.hpp"
+#include "common/util/json_value.hpp"
 #include "common/util/text.hpp"
 
 namespace zepra::common {
@@ -78,9 +79,14 @@ std::string quoted_excerpt(std::string_view text, std::size_t limit = 200) {
 std::string failure_note(std::string_view body, std::optional<std::string_view> message_key,
                          const SensitiveKeys& keys) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "empty body";
-  const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    const RequestValue masked = masked_body(parsed, keys);
+  // Bounded like every answer: a deep one would exhaust the stack.
+  std::optional<nlohmann::ordered_json> parsed;
+  try {
+    parsed = parse_bounded_json(body);
+  } catch (const std::exception&) {
+  }
+  if (parsed && parsed->is_object()) {
+    const RequestValue masked = masked_body(*parsed, keys);
     const auto& map = std::get<RequestValue::Map>(masked.variant());
     for (const std::string_view key :
          {message_key.value_or("message"), std::string_view("message")}) {
@@ -110,7 +116,7 @@ std::optional<ZumbraResponseBody> parse_zumbra_api_response_body(
 
   RequestValue body;
   try {
-    body = masked_body(nlohmann::ordered_json::parse(response_body), keys);
+    body = masked_body(parse_bounded_json(response_body), keys);
   } catch (const std::exception& error) {
     // The parser's text quotes the bytes it stopped at.
     logger.error("Failed to parse response body: " +

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -18,8 +19,16 @@ struct HTTPTransportSettings {
   // Redirects followed at most (https only).
   long max_redirects = 5;
   // Bytes of an answer held in memory at most (every answer but a download
-  // into a file); a longer one fails with RequestError.
-  std::size_t max_answer_bytes = 32 * 1024 * 1024;
+  // into a file), counted once its content encoding is undone: the platform's
+  // JSON answers are a few KiB, 4 MiB leaves them room. A longer answer ends
+  // its transfer and is not kept: the call gets the status and no text, which
+  // its reader takes as an unreadable answer.
+  std::size_t max_answer_bytes = 4 * 1024 * 1024;
+  // An answer (or download) whose content encoding expands it more than this
+  // many times, beyond its first `decoding_allowance` bytes, is refused as one
+  // beyond its bound: a few KiB of gzip must not become gigabytes.
+  std::uint64_t max_decoding_ratio = 100;
+  std::uint64_t decoding_allowance = 1024 * 1024;
 };
 
 // Replaces the transport settings; requests started afterwards use them.

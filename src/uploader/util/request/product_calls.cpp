@@ -4,6 +4,7 @@
 #include "common/util/error.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/response_handler.hpp"
+#include "common/util/json_value.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/core/deployment_links.hpp"
 #include "uploader/util/request/contract_cache.hpp"
@@ -37,7 +38,7 @@ bool is_empty_value(const ordered_json& value) {
 // The body as JSON, or absent after ERROR "Failed to parse response body: <error>".
 std::optional<ordered_json> parse_body(const std::string& text) {
   try {
-    return ordered_json::parse(text);
+    return common::parse_bounded_json(text);
   } catch (const std::exception&) {
     root_logger().error("Failed to parse response body: " + common::describe_current_exception());
     return std::nullopt;

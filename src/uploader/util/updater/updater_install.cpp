@@ -29,16 +29,13 @@ void remove_tree(const fs::path& path) {
 
 platform::ExecutableImage verify_executable(const fs::path& executable,
                                             std::string_view public_key) {
-  platform::ExecutableImage image = [&] {
-    try {
-      return platform::ExecutableImage::open(executable);
-    } catch (const std::system_error& error) {
-      throw common::FileNotFoundError("cannot open " + common::path_to_utf8(executable) + ": " +
-                                      error.code().message());
-    }
-  }();
-  verify_updater_image(image, executable.parent_path() / UPDATER_SIGNATURE_FILE_NAME, public_key);
-  return image;
+  try {
+    return open_verified_image(executable, executable.parent_path() / UPDATER_SIGNATURE_FILE_NAME,
+                               public_key);
+  } catch (const std::system_error& error) {
+    throw common::FileNotFoundError("cannot open " + common::path_to_utf8(executable) + ": " +
+                                    error.code().message());
+  }
 }
 
 // Removes the staging folder when the install does not get through.

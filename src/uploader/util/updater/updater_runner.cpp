@@ -80,22 +80,21 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
       // are started as they were checked.
       const std::string key = signing_key(current);
       auto kept = take_verified_image(updater_path, key);
-      const platform::ExecutableImage image = kept ? std::move(*kept) : [&] {
-        auto opened = platform::ExecutableImage::open(updater_path);
-        verify_updater_image(opened, updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME, key);
-        return opened;
-      }();
-      int exit_code = 0;
-      {
-        platform::InterruptGuard guard;
-        platform::ProcessOptions process;
-        process.environment = options.environment;
-        process.output_to_error = options.output_to_error;
-        exit_code = image.run(command, process).exit_code;
-      }
+      const platform::ExecutableImage image =
+          kept ? std::move(*kept)
+               : open_verified_image(updater_path,
+                                     updater_path.parent_path() / UPDATER_SIGNATURE_FILE_NAME, key);
+      // Supervised: the requests to end that reach the command reach the
+      // updater too, and it stops with the command.
+      platform::ProcessOptions process;
+      process.environment = options.environment;
+      process.output_to_error = options.output_to_error;
+      process.supervised = true;
+      const int exit_code = image.run(command, process).exit_code;
       if (platform::interrupt_received()) {
-        logger.warning("ZEPRA Updater was interrupted (exit code " + std::to_string(exit_code) +
-                       ")");
+        logger.warning("ZEPRA Updater was interrupted by " +
+                       std::string(platform::interrupt_name()) + " (exit code " +
+                       std::to_string(exit_code) + ")");
         return UpdaterResult::FAILED;
       }
       switch (exit_code) {

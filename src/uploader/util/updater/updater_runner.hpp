@@ -66,8 +66,10 @@ std::string format_command_list(const std::vector<std::string>& items);
 // detached signature `ZEPRAUpdater.exe.sig` beside it, and exactly the checked
 // bytes are started. Logs to the uploader logger; never throws.
 //
-// If the console interrupt (Ctrl+C) arrives while the updater runs, the run is
-// not restarted and the result is FAILED; the caller sees
+// The updater runs supervised (platform/process.hpp): Ctrl+C, SIGTERM and
+// SIGHUP that reach this process reach it too, and it stops when this process
+// is killed. If such a request arrives while the updater runs, the run is not
+// restarted and the result is FAILED; the caller sees
 // `platform::interrupt_received()`.
 UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEPRAEnv env,
                           std::string_view service_code,

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "common/config/deployment_settings.hpp"
+#include "common/util/crypto/encoding.hpp"
 #include "common/util/crypto/openssl_support.hpp"
 #include "common/util/utf8_path.hpp"
 
@@ -88,15 +89,11 @@ PkeyPtr load_public_key(std::string_view public_key) {
   return pkey;
 }
 
-}  // namespace
-
-void verify_ed25519_signature(std::string_view message, std::string_view signature,
-                              std::string_view public_key) {
+void verify_with(const PkeyPtr& pkey, std::string_view message, std::string_view signature) {
   if (signature.size() != ED25519_SIGNATURE_SIZE) {
     throw SignatureError("malformed signature: expected 64 bytes, got " +
                          std::to_string(signature.size()));
   }
-  const PkeyPtr pkey = load_public_key(public_key);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     throw SignatureError("cannot verify signature: " + take_openssl_errors());
@@ -111,12 +108,78 @@ void verify_ed25519_signature(std::string_view message, std::string_view signatu
   }
 }
 
+// SHA-256 over the pieces it is given.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw SignatureError("cannot hash: " + take_openssl_errors());
+    }
+  }
+  void update(std::string_view piece) {
+    if (EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) != 1) {
+      throw SignatureError("cannot hash: " + take_openssl_errors());
+    }
+  }
+  std::string digest() {
+    std::string out(EVP_MAX_MD_SIZE, '\0');
+    unsigned size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1) {
+      throw SignatureError("cannot hash: " + take_openssl_errors());
+    }
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  MdCtxPtr ctx_;
+};
+
+// The signature file: 64 bytes, read only when it holds exactly those.
+std::string read_signature_file(const std::filesystem::path& signature_path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(signature_path, ec)) {
+    throw FileNotFoundError("signature not found: " + common::path_to_utf8(signature_path));
+  }
+  const auto size = std::filesystem::file_size(signature_path, ec);
+  if (ec) throw OSError("cannot read signature: " + common::path_to_utf8(signature_path));
+  if (size != ED25519_SIGNATURE_SIZE) {
+    throw SignatureError("malformed signature: expected 64 bytes, got " + std::to_string(size));
+  }
+  std::ifstream in(signature_path, std::ios::binary);
+  std::string signature(ED25519_SIGNATURE_SIZE, '\0');
+  in.read(signature.data(), static_cast<std::streamsize>(signature.size()));
+  if (!in || in.gcount() != static_cast<std::streamsize>(signature.size())) {
+    throw OSError("cannot read signature: " + common::path_to_utf8(signature_path));
+  }
+  return signature;
+}
+
+}  // namespace
+
+std::string signed_file_statement(std::string_view file_name, std::string_view sha256) {
+  return "ZEPRA signed file 1\nname: " + std::string(file_name) +
+         "\nsha256: " + common::crypto::hex_encode(sha256) + "\n";
+}
+
+void verify_ed25519_signature(std::string_view message, std::string_view signature,
+                              std::string_view public_key) {
+  if (signature.size() != ED25519_SIGNATURE_SIZE) {
+    throw SignatureError("malformed signature: expected 64 bytes, got " +
+                         std::to_string(signature.size()));
+  }
+  verify_with(load_public_key(public_key), message, signature);
+}
+
 void prepare_signature_check() noexcept {
   // A full check of a signature that does not match, under the public key of
-  // the first test vector of RFC 8032: it takes every step a real check takes.
+  // the first test vector of RFC 8032, over the statement of an empty file:
+  // it takes every step a real check takes.
   static constexpr std::string_view WARM_UP_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
   try {
-    verify_ed25519_signature({}, std::string(ED25519_SIGNATURE_SIZE, '\0'), WARM_UP_KEY);
+    Sha256 hash;
+    verify_ed25519_signature(signed_file_statement("", hash.digest()),
+                             std::string(ED25519_SIGNATURE_SIZE, '\0'), WARM_UP_KEY);
   } catch (...) {
     // The mismatch is the expected end; any other failure meets the real check.
   }
@@ -131,26 +194,21 @@ std::string deployment_signing_public_key() {
   return base64;
 }
 
-void verify_updater_image(const platform::ExecutableImage& image,
-                          const std::filesystem::path& signature_path,
-                          std::string_view public_key) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(signature_path, ec)) {
-    throw FileNotFoundError("signature not found: " + common::path_to_utf8(signature_path));
-  }
-  std::ifstream in(signature_path, std::ios::binary);
-  std::string signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError("cannot read signature: " + common::path_to_utf8(signature_path));
-
-  // The held bytes are checked in place, through a memory map.
+platform::ExecutableImage open_verified_image(const std::filesystem::path& path,
+                                              const std::filesystem::path& signature_path,
+                                              std::string_view public_key) {
+  // One pass: the bytes are hashed as they are copied into the held image.
+  Sha256 hash;
+  platform::ExecutableImage image =
+      platform::ExecutableImage::open(path, [&](std::string_view piece) { hash.update(piece); });
+  const std::string name = common::path_to_utf8(path.filename());
   try {
-    image.view(
-        [&](std::string_view bytes) { verify_ed25519_signature(bytes, signature, public_key); });
+    const std::string signature = read_signature_file(signature_path);
+    verify_with(load_public_key(public_key), signed_file_statement(name, hash.digest()), signature);
   } catch (const SignatureError& error) {
-    throw SignatureError(common::path_to_utf8(image.path().filename()) + ": " + error.what());
-  } catch (const std::system_error& error) {
-    throw OSError(error.what());
+    throw SignatureError(name + ": " + error.what());
   }
+  return image;
 }
 
 namespace {

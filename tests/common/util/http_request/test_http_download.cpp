@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_fixture.hpp"
+#include "support/zip_bomb.hpp"
 
 namespace zepra::test {
 namespace {
@@ -93,6 +94,79 @@ TEST_F(HttpDownloadTest, BrokenTransfersAreErrors) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("HTTP request failed: " + std::string(c.kind) + ": ", 0), 0u)
         << errors[0];
+  }
+}
+
+// Text that gzip shrinks about fourfold: words of a small vocabulary.
+std::string wordy_text(std::size_t size) {
+  static const char* const WORDS[] = {"zepra",   "upload",   "build ", "part",  "storage", "engine",
+                                      "updater", "manifest", "retry",  "token", "region",  "key"};
+  std::string out;
+  std::uint64_t x = 88172645463325252ull;
+  while (out.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += WORDS[x % 12];
+    out += static_cast<char>('a' + x / 12 % 26);
+    out += ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+// A bounded download ends where its body passes the bound, the content
+// encoding undone: refused before any byte when its declared length says so,
+// else as the decoded bytes pass it, with the transfer stopped there (the
+// second half of the stalling body would hold it for the stall guard's minute)
+// and no more than the bound written. One that its encoding expands too far is
+// refused as well; one at the bound arrives whole.
+TEST_F(HttpDownloadTest, BoundedDownloadEndsWhereItPassesTheBound) {
+  constexpr std::uint64_t BOUND = 1 << 20;
+  const std::string too_large =
+      "ContentTooLarge: The download is larger than 1048576 bytes, its bound";
+  const auto gzipped = [](const std::string& bytes, BodyFault fault = BodyFault::NONE) {
+    return ScriptedResponse{.body = gzip(bytes),
+                            .content_type = "application/octet-stream",
+                            .headers = {{"Content-Encoding", "gzip"}},
+                            .fault = fault};
+  };
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::uint64_t bound;
+    std::string error;  // a prefix; empty: downloaded
+  };
+  const Case cases[] = {
+      {"at the bound",
+       {.content_type = "application/octet-stream", .generated_size = BOUND},
+       BOUND,
+       ""},
+      {"declared beyond the bound",
+       {.content_type = "application/octet-stream", .generated_size = BOUND + 1},
+       BOUND,
+       too_large + " (its declared length)"},
+      {"beyond the bound once decoded, stalling after half of it",
+       gzipped(wordy_text(4 * BOUND), BodyFault::STALL), BOUND, too_large},
+      {"expanded too far", gzipped(std::string(64 * BOUND, '\0')), 512 * BOUND,
+       "ContentTooLarge: The answer's content encoding expands it more than 100 times ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script("GET", path_, c.answer);
+    const auto dest = temp_ / "bounded.bin";
+    std::filesystem::remove(dest);
+    log_.clear();
+    try {
+      EXPECT_EQ(http_download_file(url(path_), dest, c.bound), 200);
+      EXPECT_EQ(c.error, "") << "downloaded";
+      EXPECT_EQ(std::filesystem::file_size(dest), BOUND);
+    } catch (const common::RequestError& error) {
+      EXPECT_EQ(common::describe_error(error).rfind(c.error, 0), 0u)
+          << common::describe_error(error);
+      EXPECT_FALSE(c.error.empty());
+      EXPECT_LE(std::filesystem::exists(dest) ? std::filesystem::file_size(dest) : 0, c.bound);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "common/util/http_request/http_request.hpp"
 #include "http_test_fixture.hpp"
 #include "platform/codepage.hpp"
+#include "support/zip_bomb.hpp"
 
 namespace zepra::test {
 namespace {
@@ -205,28 +206,71 @@ TEST_F(HttpRequestTest, FailureStatusIsReturnedWithItsBody) {
   EXPECT_TRUE(log_.messages_at(common::log::LEVEL_ERROR).empty());
 }
 
-// An answer held in memory is bounded, with a failure or a success status;
-// one at the bound still arrives whole.
-TEST_F(HttpRequestTest, AnswerLongerThanTheBoundFails) {
+// An answer held in memory is bounded once its content encoding is undone,
+// and so is how far that encoding may expand it: beyond either, with a
+// failure or a success status, the transfer ends, the status comes back and
+// the body is not kept (its reader finds no answer it can read). One at the
+// bound still arrives whole.
+TEST_F(HttpRequestTest, AnswersBeyondTheBoundAreNotKept) {
   common::set_http_transport_settings(
       {.ca_bundle = shared_test_certificates().ca_cert, .max_answer_bytes = 4096});
   const HTTPRequestInfo contract({.method = "GET", .host = server_.origin() + "/long"});
-  for (const int status : {200, 500}) {
-    SCOPED_TRACE(status);
-    server_.script("GET", "/long",
-                   ScriptedResponse{.status = status, .body = std::string(4096, 'a')});
-    EXPECT_EQ(make_http_request(contract).text->size(), 4096u);
-    server_.script("GET", "/long",
-                   ScriptedResponse{.status = status, .body = std::string(4097, 'a')});
-    try {
-      make_http_request(contract);
-      ADD_FAILURE() << "an answer beyond the bound was accepted";
-    } catch (const common::RequestError& error) {
-      EXPECT_EQ(common::describe_error(error),
-                "RequestError: The answer is longer than 4096 bytes, more than any answer of a "
-                "service");
+  const std::string too_long =
+      "The answer is longer than 4096 bytes once decoded, more than any answer of a service";
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::string refusal;  // empty: kept
+  };
+  const auto encoded = [](std::string body) {
+    return ScriptedResponse{.body = gzip(body),
+                            .content_type = "application/octet-stream",
+                            .headers = {{"Content-Encoding", "gzip"}}};
+  };
+  // 2 GiB from about 2 MiB of gzip: refused long before the end.
+  const std::string bomb = gzip_bomb(2048);
+  const Case cases[] = {
+      {"at the bound", {.body = std::string(4096, 'a')}, ""},
+      {"one byte beyond", {.body = std::string(4097, 'a')}, too_long},
+      {"at the bound with a failure status", {.status = 500, .body = std::string(4096, 'a')}, ""},
+      {"beyond with a failure status", {.status = 500, .body = std::string(4097, 'a')}, too_long},
+      {"gzip within the bound once decoded", encoded(std::string(4096, 'a')), ""},
+      {"gzip beyond the bound once decoded", encoded(std::string(8192, 'a')), too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script("GET", "/long", c.answer);
+    log_.clear();
+    const auto response = make_http_request(contract);
+    EXPECT_EQ(response.status_code, c.answer.status);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(response.text->size(), 4096u);
+      continue;
     }
+    EXPECT_EQ(response.text, std::nullopt);
+    EXPECT_EQ(log_.messages_at(common::log::LEVEL_ERROR),
+              std::vector<std::string>{"HTTP request failed: " + c.refusal +
+                                       "; it is not kept (status code " +
+                                       std::to_string(c.answer.status) + ")"});
   }
+
+  common::set_http_transport_settings(
+      {.ca_bundle = shared_test_certificates().ca_cert, .max_answer_bytes = 256u << 20});
+  server_.script("GET", "/long",
+                 ScriptedResponse{.body = bomb,
+                                  .content_type = "application/octet-stream",
+                                  .headers = {{"Content-Encoding", "gzip"}}});
+  log_.clear();
+  const auto response = make_http_request(contract);
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.text, std::nullopt);
+  const auto errors = log_.messages_at(common::log::LEVEL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("HTTP request failed: The answer's content encoding expands it more "
+                            "than 100 times (",
+                            0),
+            0u)
+      << errors[0];
 }
 
 TEST_F(HttpRequestTest, DecodesDeclaredOrDetectedCharset) {
@@ -286,6 +330,87 @@ TEST_F(HttpRequestTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   EXPECT_EQ(finals[0].header("Authorization"), "Bearer s3cret");
   EXPECT_EQ(finals[1].header("Host"), "localhost:" + std::to_string(server_.port()));
   EXPECT_EQ(finals[1].header("Authorization"), std::nullopt);
+}
+
+// A redirect to another origin (host or port) would get the request sent
+// there again as it is, the body too for 307 and 308: only a plain GET follows
+// one (without its Authorization header, see above); any other request gets
+// the redirect answer itself, and the other origin sees nothing of it. Within
+// its origin every request follows.
+TEST_F(HttpRequestTest, OnlyAPlainGetFollowsARedirectToAnotherOrigin) {
+  FakePlatform other_port;
+  enum class Target { SAME, RELATIVE, OTHER_HOST, OTHER_PORT };
+  struct Case {
+    const char* name;
+    std::string method;
+    bool body;
+    bool cookie;
+    int status;
+    Target target;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"POST with a body, 307 within the origin", "POST", true, false, 307, Target::SAME, true},
+      {"POST with a body, 308 to a relative path", "POST", true, false, 308, Target::RELATIVE,
+       true},
+      {"POST with a body, 307 to another host", "POST", true, false, 307, Target::OTHER_HOST,
+       false},
+      {"POST with a body, 308 to another port", "POST", true, false, 308, Target::OTHER_PORT,
+       false},
+      {"POST with a body, 302 to another host", "POST", true, false, 302, Target::OTHER_HOST,
+       false},
+      {"PUT without a body, 307 to another host", "PUT", false, false, 307, Target::OTHER_HOST,
+       false},
+      {"GET with a cookie, 302 to another port", "GET", false, true, 302, Target::OTHER_PORT,
+       false},
+      {"plain GET, 302 to another port", "GET", false, false, 302, Target::OTHER_PORT, true},
+      {"plain GET, 307 to another host", "GET", false, false, 307, Target::OTHER_HOST, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform& target_server = c.target == Target::OTHER_PORT ? other_port : server_;
+    const std::string location = c.target == Target::SAME       ? server_.origin() + "/final"
+                                 : c.target == Target::RELATIVE ? std::string("/final")
+                                 : c.target == Target::OTHER_HOST
+                                     ? server_.localhost_origin() + "/final"
+                                     : other_port.origin() + "/final";
+    server_.clear_requests();
+    other_port.clear_requests();
+    server_.script(c.method, "/moved",
+                   ScriptedResponse{.status = c.status, .redirect_to = location});
+    for (const char* method : {"GET", "POST", "PUT"}) {
+      target_server.script(method, "/final", ScriptedResponse{.body = R"({"code": 0})"});
+    }
+    const HTTPRequestInfo contract({.method = c.method,
+                                    .host = server_.origin(),
+                                    .path = "/moved",
+                                    .headers = Json{{"Content-Type", "application/json"}},
+                                    .cookies = c.cookie ? Json{{"session", "{s}"}} : Json(),
+                                    .body = c.body ? Json{{"password", "{pw}"}} : Json()});
+    log_.clear();
+    const auto response = make_http_request(
+        contract, {.cookie_map = common::TokenValueMap{{"s", MaskedStr("c00kie")}},
+                   .body_map = common::TokenValueMap{{"pw", MaskedStr("encrypted-pw")}}});
+    const auto finals = target_server.requests_for("/final");
+    if (c.followed) {
+      EXPECT_EQ(response.status_code, 200);
+      ASSERT_EQ(finals.size(), 1u);
+      if (c.body) {
+        EXPECT_EQ(finals[0].body, R"({"password": "encrypted-pw"})");
+      }
+      continue;
+    }
+    EXPECT_EQ(response.status_code, c.status);
+    EXPECT_EQ(response.text, "");
+    EXPECT_TRUE(finals.empty()) << finals.size() << " request(s) reached the other origin";
+    const std::string origin =
+        c.target == Target::OTHER_HOST ? server_.localhost_origin() : other_port.origin();
+    const auto warnings = log_.messages_at(common::log::LEVEL_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "HTTP request not sent again: the answer (status code " +
+                               std::to_string(c.status) + ") redirects it to another origin, " +
+                               origin + ", which gets only a GET or HEAD without body or cookies");
+  }
 }
 
 struct Refusal {

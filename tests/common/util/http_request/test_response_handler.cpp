@@ -117,15 +117,32 @@ TEST_F(ResponseHandlerTest, HandlesStatusesAndUnusableBodies) {
   }
 }
 
-TEST_F(ResponseHandlerTest, BodyThatIsNoJson) {
-  const auto handled = handle_zumbra_api_code_message_value("act", 200, "<html>...</html>");
-  EXPECT_EQ(handled.code, std::nullopt);
-  EXPECT_EQ(handled.message, "");
-  EXPECT_FALSE(handled.value.has_value());
-  const auto errors = log_.messages_at(log::LEVEL_ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Failed to parse response body: JSONError: ", 0), 0u) << errors[0];
-  EXPECT_FALSE(log_.contains("Response body: "));
+// A body that is no JSON, or JSON nested deeper than any answer (a few
+// hundred KiB of "[" would exhaust the stack), is refused without a value.
+TEST_F(ResponseHandlerTest, BodyThatIsNoJsonOrNestsTooDeep) {
+  const auto nested = [](int levels) {
+    return R"({"code": 0, "value": )" + std::string(static_cast<std::size_t>(levels - 1), '[') +
+           std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"<html>...</html>", "JSONError: "},
+      {nested(65), "ValueError: JSON nested deeper than 64 levels"},
+      {nested(200000), "ValueError: JSON nested deeper than 64 levels"},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(error);
+    log_.clear();
+    const auto handled = handle_zumbra_api_code_message_value("act", 200, body);
+    EXPECT_EQ(handled.code, std::nullopt);
+    EXPECT_EQ(handled.message, "");
+    EXPECT_FALSE(handled.value.has_value());
+    const auto errors = log_.messages_at(log::LEVEL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to parse response body: " + error, 0), 0u) << errors[0];
+    EXPECT_FALSE(log_.contains("Response body: "));
+  }
+  log_.clear();
+  EXPECT_EQ(handle_zumbra_api_code_message_value("act", 200, nested(64)).code, 0);
 }
 
 TEST_F(ResponseHandlerTest, CodeThatIsNoIntegerIsThrown) {

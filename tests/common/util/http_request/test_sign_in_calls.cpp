@@ -233,6 +233,33 @@ TEST_F(SignInCallsTest, SignInRequestAndRecord) {
             R"("timezone": "Asia/Seoul", "utc_offset": 540, "lang": "ko", "coverages": []}})");
 }
 
+// The sign-in body (user id and encrypted password, the same at every
+// sign-in) goes nowhere but the sign-in origin: a 307 to another host gets the
+// redirect answer as the call's, and nothing is sent there; one within the
+// origin is followed with the body.
+TEST_F(SignInCallsTest, SignInFollowsARedirectOnlyWithinItsOrigin) {
+  server_.script("POST", "/moved-signin", ScriptedResponse{.body = answer(sign_in_value())});
+  server_.script(
+      "POST", SIGN_IN_PATH,
+      ScriptedResponse{.status = 307, .redirect_to = server_.origin() + "/moved-signin"});
+  const auto [status, code, record] = sign_in_kv();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(record.has_value());
+  EXPECT_EQ(server_.requests_for("/moved-signin").at(0).body,
+            server_.requests_for(SIGN_IN_PATH).at(0).body);
+
+  server_.clear_requests();
+  server_.script(
+      "POST", SIGN_IN_PATH,
+      ScriptedResponse{.status = 307, .redirect_to = server_.localhost_origin() + "/moved-signin"});
+  const auto [away_status, away_code, away_record] = sign_in_kv();
+  EXPECT_EQ(away_status, 307);
+  EXPECT_EQ(away_code, std::nullopt);
+  EXPECT_FALSE(away_record.has_value());
+  EXPECT_EQ(server_.requests_for(SIGN_IN_PATH).size(), 1u);
+  EXPECT_TRUE(server_.requests_for("/moved-signin").empty()) << "the body went to another host";
+}
+
 TEST_F(SignInCallsTest, UnusableSignInAnswersGiveNoRecord) {
   auto with = [](const std::function<void(Json&)>& change) {
     Json value = sign_in_value();

@@ -22,7 +22,7 @@ TEST(UpdaterInstallTest, ReplacesThePresentFolderAndTakesNothingElseFromThePacka
   const std::string updater = "new updater bytes";
   test::ZipBuilder()
       .file("ZEPRAUpdater/ZEPRAUpdater.exe", updater, 0755)
-      .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", key.sign(updater))
+      .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", key.sign_file("ZEPRAUpdater.exe", updater))
       .file("ZEPRAUploaderCLI", "replaced command")
       .write(root / "package.zip");
 
@@ -40,7 +40,7 @@ TEST(UpdaterInstallTest, ReplacesThePresentFolderAndTakesNothingElseFromThePacka
   const test::Ed25519TestKey other;
   test::ZipBuilder()
       .file("ZEPRAUpdater/ZEPRAUpdater.exe", "evil", 0755)
-      .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", other.sign("evil"))
+      .file("ZEPRAUpdater/ZEPRAUpdater.exe.sig", other.sign_file("ZEPRAUpdater.exe", "evil"))
       .write(root / "other.zip");
   EXPECT_THROW(install_updater_package(root / "other.zip", root / "install", "ZEPRAUpdater",
                                        "ZEPRAUpdater.exe", key.public_base64()),

@@ -180,9 +180,7 @@ TEST_F(UpdaterRunnerTest, ImageCheckedEarlierStartsAsCheckedOnce) {
   const std::string key = *options_.signing_public_key;
   const std::string pristine = test::read_file(updater());
   const auto checked = [&] {
-    auto image = platform::ExecutableImage::open(updater());
-    verify_updater_image(image, dir_ / "ZEPRAUpdater" / "ZEPRAUpdater.exe.sig", key);
-    return image;
+    return open_verified_image(updater(), dir_ / "ZEPRAUpdater" / "ZEPRAUpdater.exe.sig", key);
   };
   const auto spoil = [&] { std::ofstream(updater(), std::ios::app | std::ios::binary) << 'x'; };
 
