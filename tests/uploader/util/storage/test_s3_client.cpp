@@ -169,31 +169,18 @@ TEST_F(StorageSessionTest, CopiesOfObjectsWithAnyKeyAreWhatWasStored) {
     EXPECT_EQ(info->size, body.size());
   }
 
-  // Parts copied from a range of a stored object (where libcurl signs its
-  // header right) and from whole ones.
-  const std::string big(6 * 1024 * 1024, 'q');
+  // Parts copied from ranges of a stored object (the range header signed
+  // in its place among the others) and from whole ones.
+  std::string big(6 * 1024 * 1024, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 23);
   session.put_object("copy/big source", big);
   const std::string upload_id = session.create_multipart_upload("copies/joined");
   std::vector<StoragePart> parts;
-  std::string expected;
-  const std::pair<std::uint64_t, std::uint64_t> range{0, 5 * 1024 * 1024 - 1};
-  if (curl_version_info(CURLVERSION_NOW)->version_num >= 0x080a00) {
-    parts.push_back(
-        {1, session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range), 0});
-    expected = big.substr(0, 5 * 1024 * 1024);
-    EXPECT_EQ(parts[0].etag, md5_hex(expected));
-  } else {
-    const std::size_t before = storage_->requests().size();
-    try {
-      session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range);
-      FAIL() << "a range was copied";
-    } catch (const StorageRequestError& error) {
-      FAIL() << "a request was made: " << error.what();
-    } catch (const StorageError& error) {
-      EXPECT_NE(std::string(error.what()).find("x-amz-copy-source-range"), std::string::npos);
-    }
-    EXPECT_EQ(storage_->requests().size(), before);
-  }
+  const std::pair<std::uint64_t, std::uint64_t> range{4096, 4096 + 5 * 1024 * 1024 - 1};
+  parts.push_back(
+      {1, session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range), 0});
+  std::string expected = big.substr(4096, 5 * 1024 * 1024);
+  EXPECT_EQ(parts[0].etag, md5_hex(expected));
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
     const std::size_t before = storage_->requests().size();
