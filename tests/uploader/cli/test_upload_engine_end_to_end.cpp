@@ -390,7 +390,7 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
 
   ASSERT_EQ(builds().size(), 1u);
   const std::string build_id = builds()[0].build_id;
-  std::map<int, std::string> recorded;
+  std::map<int, storage::RecordedPart> recorded;
   {
     storage::UploadRecords records(install_ / ".uploaderdata");
     const auto files = records.load(build_id, source_key);
