@@ -16,6 +16,7 @@
 #include "common/core/library_start.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/text.hpp"
 #include "common/util/utf8_path.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
@@ -286,6 +287,7 @@ UploaderResult UploadEngine::check_continue() {
       logger().info("Continuing the upload of build " + previous.build_id + ".");
       build_id_ = previous.build_id;
       s3_info_ = *previous.s3_info;
+      previous_build_id_ = previous.previous_build_id;
       continued_ = true;
       return R::OK;
     }
@@ -355,6 +357,7 @@ UploaderResult UploadEngine::register_build() {
   const RegisterUploadData& registered = *services_.data->register_upload_data();
   build_id_ = registered.build_id;
   s3_info_ = registered.s3_info;
+  previous_build_id_ = registered.previous_build_id;
   try {
     records_->remember_build(args_.game_id(), source_, *build_id_);
   } catch (const std::exception& error) {
@@ -400,6 +403,19 @@ UploaderResult UploadEngine::upload_files() {
   transfer.continued = continued_;
   transfer.settings = services_.transfer;
   transfer.stop = services_.stop;
+  const std::optional<storage::PreviousBuild> previous = previous_build(transfer.location);
+  if (previous) transfer.previous = &*previous;
+  transfer.observer.on_plan = [&](const storage::TransferPlan& plan) {
+    if (!previous) return;
+    std::string line =
+        "Delta upload from build " + previous->build_id + ": " + std::to_string(plan.files_reused) +
+        " files and " + std::to_string(plan.parts_reused) + " parts reused, " +
+        std::to_string(plan.bytes_to_send) + " of " + std::to_string(plan.bytes) + " bytes to send";
+    if (plan.files_stored > 0 || plan.bytes_stored > 0) {
+      line += " (" + std::to_string(plan.bytes_stored) + " bytes stored by an earlier run)";
+    }
+    logger().info(line + ".");
+  };
   logger().info("Uploading " + std::to_string(files_.size()) + " files into the storage...");
   const int resumes = std::max(0, args_.resume_count());
   for (int attempt = 1;; ++attempt) {
@@ -410,6 +426,7 @@ UploaderResult UploadEngine::upload_files() {
       progress = std::make_unique<UploadProgress>(stdout, platform::stdout_is_terminal(),
                                                   files_.size(), total);
       transfer.observer.on_bytes = [p = progress.get()](std::uint64_t n) { p->add_bytes(n); };
+      transfer.observer.on_copied = [p = progress.get()](std::uint64_t n) { p->add_copied(n); };
       transfer.observer.on_file_done = [p = progress.get()](const storage::SourceFile& file) {
         p->file_done(file.key, file.size);
       };
@@ -426,6 +443,48 @@ UploaderResult UploadEngine::upload_files() {
     logger().warning("The upload ended with result " + to_string(upload.result) + "; going on (" +
                      std::to_string(attempt) + " of " + std::to_string(resumes) + ")...");
     if (!services_.transfer.retry.pause(attempt, services_.stop)) return R::STOPPED;
+  }
+}
+
+// The manifest of the game's last finished build, which the platform named:
+// read with the build's credentials, bounded and checked. Absent, with the
+// reason in one INFO line, when there is none to use; the upload is then a
+// full one.
+std::optional<storage::PreviousBuild> UploadEngine::previous_build(
+    const storage::StorageLocation& location) {
+  const auto full = [](const std::string& why) {
+    logger().info("Uploading in full: " + why + ".");
+    return std::nullopt;
+  };
+  if (!services_.delta) return full("delta uploads are turned off (upload.delta in config.json)");
+  if (!previous_build_id_) return full("the platform names no finished build of this game");
+  const std::string& id = *previous_build_id_;
+  if (!is_valid_build_id(id) || id == *build_id_) {
+    return full("the platform names \"" + common::escape_control_characters(id) +
+                "\" as the last finished build, which is no other build's id");
+  }
+  const std::string key = id + ".manifest.json";
+  try {
+    storage::StorageSession session(location, {services_.stop, nullptr});
+    const storage::ManifestLimits limits;
+    const auto text = storage::with_attempts(services_.transfer.retry, services_.stop, [&] {
+      return session.get_object(key, limits.max_bytes);
+    });
+    if (!text)
+      return full("the manifest " + key + " of the last finished build is not in the storage");
+    storage::PreviousBuild previous{id, storage::read_manifest(*text, id, limits)};
+    if (previous.manifest.format < 2) {
+      return full("the manifest " + key + " is of format " +
+                  std::to_string(previous.manifest.format) +
+                  ", without the digests that a delta upload compares");
+    }
+    logger().info("Delta upload: copying what did not change from build " + id + " (" +
+                  std::to_string(previous.manifest.files.size()) + " files in its manifest).");
+    return previous;
+  } catch (const storage::StorageStopped&) {
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return full("the manifest " + key + " cannot be read: " + common::describe_error(error));
   }
 }
 
@@ -521,6 +580,7 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
       services.transfer.concurrency = config->upload().concurrency;
       services.storage_connect_timeout_seconds = config->upload().connect_timeout_seconds;
       services.storage_stall_timeout_seconds = config->upload().stall_timeout_seconds;
+      services.delta = config->upload().delta;
     }
     result = UploadEngine(args, std::move(services)).run();
   } catch (...) {

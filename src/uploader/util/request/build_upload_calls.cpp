@@ -190,6 +190,19 @@ RemoteStorageS3Info decrypt_remote_storage_s3_info(const RequestValue::Map& valu
                              .region_name = credential_field(credentials.get(), "region_name")};
 }
 
+namespace {
+
+// "previous_build_id": the game's last finished build, when the answer names
+// one as text (null or absent: none).
+std::optional<std::string> previous_build_id(const RequestValue::Map& map) {
+  const RequestValue* value = common::find_value(map, "previous_build_id");
+  if (value == nullptr) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value->variant())) return *text;
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::ServiceResult<LaunchUploadData> http_launch_upload(
     common::ZEPRAEnv env, const std::string& team_id,
     const common::ZEPRAUserAccessToken& access_token, const std::string& caller_id) {
@@ -239,6 +252,7 @@ common::ServiceResult<RegisterUploadData> http_register_upload(
     RegisterUploadData record{.build_id = detail::build_id_field(*value, "build_id"),
                               .build_version = detail::integer_field(*value, "build_version")};
     record.s3_info = decrypt_remote_storage_s3_info(*value, private_key.get());
+    record.previous_build_id = previous_build_id(*value);
     return {response.status_code, handled.code, std::move(record)};
   } catch (const std::exception&) {
     log_unreadable("register build");
@@ -276,6 +290,7 @@ common::ServiceResult<ContinueUploadData> http_check_build_continue_upload(
       const RequestValue::Map& detail = detail::map_field(*value, "detail");
       record.build_version = detail::integer_field(detail, "build_version");
       record.s3_info = decrypt_remote_storage_s3_info(detail, private_key.get());
+      record.previous_build_id = previous_build_id(detail);
     }
     return {response.status_code, handled.code, std::move(record)};
   } catch (const std::exception&) {
