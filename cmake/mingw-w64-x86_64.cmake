@@ -1,9 +1,11 @@
 # Cross-builds for 64-bit Windows with Debian's mingw-w64 (the posix-threads
 # variant of the compilers, since the code uses std::thread).
 #   cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-# Only the platform layer and its tests are built for Windows (the libraries
-# of the upper layers have no Windows packages here); scripts/wine-run.sh runs
-# the programs.
+# The libraries come from the static prefix of scripts/build-windows-deps.sh
+# (cmake/ZepraWindowsPrefix.cmake):
+#   -DZEPRA_WINDOWS_DEPS_PREFIX="$(scripts/build-windows-deps.sh)"
+# With -DZEPRA_PLATFORM_ONLY=ON only the platform layer and its tests are
+# built, without that prefix. scripts/wine-run.sh runs the programs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -24,6 +26,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # The Windows interfaces in their wide (UTF-16) forms.
 add_compile_definitions(UNICODE _UNICODE)
 
-set(ZEPRA_PLATFORM_ONLY ON CACHE BOOL "Build only the platform layer and its tests")
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh"
     CACHE FILEPATH "Runs the Windows programs under Wine")

@@ -2,8 +2,9 @@
 # Installs what the build needs, builds with warnings as errors, runs every
 # test, then runs them again under AddressSanitizer+UBSan and the threaded
 # tests under ThreadSanitizer, fuzzes every fuzz target briefly (the corpora
-# themselves are replayed by the test runs), and cross-builds the platform
-# layer's tests for Windows and runs them under Wine.
+# themselves are replayed by the test runs), and cross-builds the programs and
+# the tests for Windows and runs the tests under Wine, then the whole flow of
+# the Windows programs under Wine against the Linux servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,14 +37,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "== Fuzzing (a short run of each target; scripts/fuzz.sh runs longer)"
 FUZZ_RUNS=20000 FUZZ_SECONDS=30 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh
 
-echo "== Windows side of the platform layer (mingw-w64, run under Wine)"
-# Only test_platform.exe and what it starts: the upper layers' libraries have
-# no Windows builds here. Every Windows source of the platform layer is
-# compiled into it with warnings as errors.
-windows_start=$(date +%s)
-cmake -S . -B build/win -G Ninja -DZEPRA_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/win -j "$jobs" --target test_platform
-scripts/wine-run.sh build/win/tests/test_platform.exe
-scripts/wine-run.sh --wait build/win
-echo "== Windows stage: $(($(date +%s) - windows_start)) s"
+echo "== Windows (mingw-w64; the tests and the whole flow under Wine)"
+JOBS="$jobs" scripts/test-windows.sh build/ci

@@ -27,7 +27,8 @@ while [ "$build" != / ] && [ ! -e "$build/CMakeCache.txt" ]; do build=$(dirname 
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 export WINEDEBUG=-all
 # No Mono or Gecko installers, no window: the prefix is for console programs.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No debugger either: a crash ends the program with its exception code.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"

@@ -53,17 +53,30 @@ class ExecutableImage {
   // (`argv[0]` is what the program sees as its own name, normally `path()`),
   // and waits for it to end, like `run_process`. The program must be a binary
   // executable, not a script. Fails with std::system_error when it cannot be
-  // started.
+  // started. On Windows the file is let go once the program has started (its
+  // running image keeps it from being written; it may move its own file aside),
+  // so the image holds nothing afterwards and a second run fails; open the
+  // file again to start it again.
   ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options = {}) const;
 
  private:
   ExecutableImage(std::filesystem::path path, std::intptr_t handle)
       : path_(std::move(path)), handle_(handle) {}
-  void reset() noexcept;
+  void reset() const noexcept;
 
   std::filesystem::path path_;
   // A file descriptor (POSIX) or a HANDLE (Windows); -1 when empty.
-  std::intptr_t handle_ = -1;
+  // Mutable: a run on Windows lets the file go (see `run`).
+  mutable std::intptr_t handle_ = -1;
 };
+
+// Whether a held image keeps the folders above its file from being renamed
+// and starts the file by its path (Windows): a holder lets go before it moves
+// such a folder and opens the file again at its new place.
+#if defined(_WIN32)
+inline constexpr bool HELD_IMAGE_PINS_ITS_FOLDER = true;
+#else
+inline constexpr bool HELD_IMAGE_PINS_ITS_FOLDER = false;
+#endif
 
 }  // namespace zepra::platform

@@ -28,11 +28,13 @@ TEST(ExecutableImageChildTest, RunsTheHeldProgramWithItsArguments) {
   ASSERT_EQ(result.exit_code, 0) << result.standard_error;
   EXPECT_EQ(test::decode_hex_lines(result.standard_output), sent);
 
-  EXPECT_EQ(image.run({test::path_utf8(copy), "exit", "3"}).exit_code, 3);
+  // A new hold for each start: on Windows a started image lets its file go.
+  EXPECT_EQ(ExecutableImage::open(copy).run({test::path_utf8(copy), "exit", "3"}).exit_code, 3);
 
   // The held program's own path is its file's (its directory holds its logs
   // and store), not the in-memory copy it runs from on POSIX.
-  const ProcessResult self = image.run({test::path_utf8(copy), "exe"}, {.capture_output = true});
+  const ProcessResult self =
+      ExecutableImage::open(copy).run({test::path_utf8(copy), "exe"}, {.capture_output = true});
   ASSERT_EQ(self.exit_code, 0) << self.standard_error;
   EXPECT_EQ(fs::equivalent(test::utf8_path(self.standard_output), copy), true)
       << self.standard_output;

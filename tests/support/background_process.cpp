@@ -2,13 +2,53 @@
 
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include "platform/process.hpp"
+#include "platform/win32/wide.hpp"
+#include "platform/win32/wincompat.hpp"
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 extern char** environ;
+#endif
 
 namespace zepra::test {
+
+#if defined(_WIN32)
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+  std::wstring command_line = platform::win32::to_wide(platform::build_windows_command_line(argv));
+  const std::wstring program = platform::win32::to_wide(argv.at(0));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    throw std::runtime_error("cannot start " + argv[0] + " (Windows error " +
+                             std::to_string(GetLastError()) + ")");
+  }
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+int BackgroundProcess::stop() {
+  if (process_ == nullptr) return -1;
+  // Windows has no SIGTERM: the program is ended at once.
+  auto* process = static_cast<HANDLE>(process_);
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  process_ = nullptr;
+  return static_cast<int>(code);
+}
+
+#else
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
@@ -33,5 +73,7 @@ int BackgroundProcess::stop() {
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+#endif
 
 }  // namespace zepra::test

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/config/deployment_settings.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zepra::test {
@@ -42,8 +43,8 @@ std::string LocalStandIn::origin() const { return "https://127.0.0.1:" + std::to
 
 void LocalStandIn::use_as_deployment() const {
   // Loopback traffic must never go through a proxy of the machine.
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
+  zepra::test::set_env("no_proxy", "127.0.0.1,localhost");
   common::DeploymentSettings settings;
   for (const common::ZEPRAEnv env : common::ALL_ZEPRA_ENVS) {
     for (common::OriginMap* map :

@@ -12,6 +12,7 @@
 #include "common/util/execution/retry.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/studio_service.hpp"
 #include "uploader/core/constants.hpp"
@@ -29,8 +30,8 @@ class StudioTest : public ::testing::Test {
         root_log_("root"),
         studio_(server_) {
     // Loopback traffic must never go through a proxy of the machine.
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
+    zepra::test::set_env("no_proxy", "127.0.0.1,localhost");
     common::DeploymentSettings settings;
     for (const common::ZEPRAEnv env : common::ALL_ZEPRA_ENVS) {
       for (common::OriginMap* map :

@@ -28,4 +28,10 @@ class TempDir {
 // The whole content of a file.
 std::string read_file(const std::filesystem::path& path);
 
+// `text` with each "\n" as the system's line break ("\r\n" on Windows), the
+// form of the text files that the programs write there (logs, settings).
+std::string native_line_breaks(std::string_view text);
+// `text` with the system's line breaks made "\n".
+std::string unix_line_breaks(std::string_view text);
+
 }  // namespace zepra::test

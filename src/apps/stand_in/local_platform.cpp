@@ -50,7 +50,8 @@
 //                                 4958) instead of their work.
 //   --studio-access-code N        continue-check answers N (1003, 4701).
 //
-// It stops on SIGINT or SIGTERM.
+// It stops on SIGINT or SIGTERM (on Windows: Ctrl+C, or when terminated).
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -58,11 +59,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include "platform/process_info.hpp"
 #include "testing/fake_platform/certificates.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
@@ -113,12 +116,15 @@ std::vector<int> parse_statuses(const std::string& text) {
   return out;
 }
 
-Settings parse(int argc, char** argv) {
+// `args` in UTF-8, program word first. (Paths are taken in the system's own
+// narrow form: on Windows they must be ASCII.)
+Settings parse(const std::vector<std::string>& args) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) throw std::runtime_error(name + " needs a value");
-    const std::string value = argv[++i];
+  const std::size_t count = args.size();
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string name = args[i];
+    if (i + 1 >= count) throw std::runtime_error(name + " needs a value");
+    const std::string value = args[++i];
     if (name == "--package")
       s.package = value;
     else if (name == "--public-key")
@@ -226,20 +232,24 @@ void script_route(zepra::test::FakePlatform& platform, const std::string& spec) 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
   // Signals are taken by sigtimedwait below, on every thread blocked.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
   try {
-    const Settings settings = parse(argc, argv);
+    const Settings settings = parse(zepra::platform::main_arguments(argc, argv));
     const std::string payload = read_file(settings.body.empty() ? settings.package : settings.body);
     const fs::path out = settings.output_dir;
     fs::create_directories(out / "tls");
     const auto certificates = zepra::test::generate_test_certificates(out / "tls");
-    fs::copy_file(certificates.ca_cert, out / "ca.pem", fs::copy_options::overwrite_existing);
+    // Written anew, not copied over: libstdc++'s copy_file with
+    // overwrite_existing fails on Windows when the file exists.
+    write_file(out / "ca.pem", read_file(certificates.ca_cert.string()));
     write_file(out / "updater-signing.pub",
                zepra::test::ed25519_public_pem_to_base64(read_file(settings.public_key)));
 
@@ -289,25 +299,30 @@ int main(int argc, char** argv) {
           });
     }
     for (const std::string& spec : settings.scripts) script_route(platform, spec);
+    // Each request goes into the log as it arrives, so that the log is whole
+    // whenever the program ends (on Windows it is ended from outside).
+    std::ofstream request_log;
+    if (!settings.request_log.empty()) {
+      request_log.open(settings.request_log, std::ios::app);
+      platform.on_request([&request_log](const zepra::test::RecordedRequest& request) {
+        request_log << request.method << ' ' << request.path << '\n' << std::flush;
+      });
+    }
     if (!settings.port_file.empty())
       write_file(settings.port_file, std::to_string(platform.port()) + "\n");
     std::printf("zepra_local_platform: listening on %s\n", platform.origin().c_str());
     std::fflush(stdout);
 
-    std::size_t logged = 0;
-    const timespec tick{0, 20'000'000};
+#if defined(_WIN32)
+    // Windows ends the program from outside (Ctrl+C, TerminateProcess).
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#else
     for (;;) {
-      const int received = sigtimedwait(&stop_signals, nullptr, &tick);
-      const auto requests = platform.requests();
-      if (!settings.request_log.empty() && requests.size() > logged) {
-        std::ofstream log(settings.request_log, std::ios::app);
-        for (; logged < requests.size(); ++logged) {
-          log << requests[logged].method << ' ' << requests[logged].path << '\n';
-        }
-      }
-      if (received > 0) break;
+      if (sigwaitinfo(&stop_signals, nullptr) > 0) break;
     }
+#endif
     platform.stop();
+    platform.on_request(nullptr);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "zepra_local_platform: %s\n", error.what());

@@ -30,7 +30,7 @@
 using namespace zepra::stand_in;
 
 int main(int argc, char** argv) {
-  record_arguments("ZEPRA_STAND_IN_CORE_RECORD", argc, argv);
+  record_arguments("ZEPRA_STAND_IN_CORE_RECORD", zepra::platform::main_arguments(argc, argv));
 #if defined(__linux__)
   if (const auto maps = env("ZEPRA_STAND_IN_CORE_PARENT_MAPS")) {
     replace_file(*maps, read_bytes("/proc/" + std::to_string(::getppid()) + "/maps"));
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
               {"password_length", args.password().value().size()},
               {"password_in_environment", env("ZEPRA_PASSWORD").has_value()},
               {"user_id", args.user_id()}};
-          std::ofstream(*path, std::ios::app | std::ios::binary) << line.dump() << '\n';
+          std::ofstream(utf8_path(*path), std::ios::app | std::ios::binary) << line.dump() << '\n';
         }
 #if !defined(_WIN32)
         if (env("ZEPRA_STAND_IN_CORE_INTERRUPT") == "1") {

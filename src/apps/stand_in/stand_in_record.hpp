@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process_info.hpp"
+
 namespace zepra::stand_in {
 
 inline long current_process_id() {
@@ -27,21 +29,31 @@ inline long current_process_id() {
 #endif
 }
 
+// An environment variable as UTF-8; absent when it is not set or empty.
 inline std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
-// Appends the argument list as one JSON array line to the file named by the
-// environment variable `variable`, when it is set.
-inline void record_arguments(const char* variable, int argc, char** argv) {
+// The path that the UTF-8 `text` names (on Windows by its wide form).
+inline std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The UTF-8 text of `path`.
+inline std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Appends the argument list (UTF-8) as one JSON array line to the file named
+// by the environment variable `variable`, when it is set.
+inline void record_arguments(const char* variable, const std::vector<std::string>& arguments) {
   const auto path = env(variable);
   if (!path) return;
-  nlohmann::json line = nlohmann::json::array();
-  for (int i = 0; i < argc; ++i) line.push_back(argv[i]);
-  std::ofstream out(*path, std::ios::app | std::ios::binary);
-  out << line.dump() << '\n';
+  std::ofstream out(utf8_path(*path), std::ios::app | std::ios::binary);
+  out << nlohmann::json(arguments).dump() << '\n';
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {
@@ -53,12 +65,12 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 // reader sees the old file or the new one, never half of one.
 inline void replace_file(const std::filesystem::path& target, const std::string& content) {
   // A name of this process's own, so that two runs never write one file.
-  const auto temporary = target.parent_path() / (target.filename().string() + "." +
-                                                 std::to_string(current_process_id()) + ".new");
+  auto temporary = target;
+  temporary += "." + std::to_string(current_process_id()) + ".new";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    if (!out) throw std::runtime_error("cannot write " + path_text(temporary));
   }
   std::filesystem::permissions(
       temporary, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

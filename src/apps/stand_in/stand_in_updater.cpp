@@ -45,25 +45,29 @@ int usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  record_arguments("ZEPRA_STAND_IN_UPDATER_RECORD", argc, argv);
+  // UTF-8 (on Windows from the wide command line).
+  const std::vector<std::string> args = zepra::platform::main_arguments(argc, argv);
+  const int count = static_cast<int>(args.size());
+  record_arguments("ZEPRA_STAND_IN_UPDATER_RECORD", args);
   if (const auto path = env("ZEPRA_STAND_IN_UPDATER_CREDENTIALS")) {
-    const nlohmann::json line = {{"password", std::getenv("ZEPRA_PASSWORD") != nullptr},
-                                 {"user_id", std::getenv("ZEPRA_USER_ID") != nullptr}};
-    std::ofstream(*path, std::ios::app | std::ios::binary) << line.dump() << '\n';
+    const nlohmann::json line = {
+        {"password", zepra::platform::get_env("ZEPRA_PASSWORD").has_value()},
+        {"user_id", zepra::platform::get_env("ZEPRA_USER_ID").has_value()}};
+    std::ofstream(utf8_path(*path), std::ios::app | std::ios::binary) << line.dump() << '\n';
   }
-  if (argc < 4) return usage("expected <ENV> <service code> <target directory>");
+  if (count < 4) return usage("expected <ENV> <service code> <target directory>");
   const std::set<std::string> envs = {"DEV", "DEV2", "QA", "QA2", "SANDBOX", "LIVE"};
-  if (!envs.count(argv[1])) return usage("unknown environment");
-  const std::string service = argv[2];
+  if (!envs.count(args[1])) return usage("unknown environment");
+  const std::string service = args[2];
   if (service != "65104" && service != "65102") return usage("unknown service code");
-  const fs::path target = argv[3];
+  const fs::path target = utf8_path(args[3]);
   bool skip_self_update = false;
-  for (int i = 4; i < argc; ++i) {
-    const std::string item = argv[i];
+  for (int i = 4; i < count; ++i) {
+    const std::string& item = args[i];
     if (item == "-ss") {
       skip_self_update = true;
     } else if (item == "-v" || item == "-c" || item == "-t" || item == "-lc") {
-      if (++i >= argc) return usage("option without value");
+      if (++i >= count) return usage("option without value");
     } else if (item != "-cl") {
       return usage("unknown option");
     }
@@ -71,7 +75,9 @@ int main(int argc, char** argv) {
 
   const std::string mode = env("ZEPRA_STAND_IN_UPDATER_MODE").value_or("install");
   try {
-    const fs::path self = fs::absolute(argv[0]);
+    // The path it was started by (the command starts it from a held copy on
+    // Linux, whose own path is no folder of the package).
+    const fs::path self = fs::absolute(utf8_path(args[0]));
     if (mode == "fail") {
       const int code = std::stoi(env("ZEPRA_STAND_IN_UPDATER_EXIT").value_or("1"));
       std::printf("ZEPRAUpdater (stand-in): update failed (%d)\n", code);
@@ -80,6 +86,14 @@ int main(int argc, char** argv) {
     if ((mode == "self-update" || mode == "self-update-tampered") && !skip_self_update) {
       std::string bytes = read_bytes(self);
       if (mode == "self-update-tampered") bytes.push_back('\0');
+#if defined(_WIN32)
+      // A running program's file cannot be replaced on Windows, only moved
+      // aside; the next start removes it.
+      fs::path old = self;
+      old += ".old";
+      fs::remove(old);
+      fs::rename(self, old);
+#endif
       replace_file(self, bytes);
       std::printf("ZEPRAUpdater (stand-in): updated itself, start me again\n");
       return 3;
@@ -113,7 +127,7 @@ int main(int argc, char** argv) {
     replace_file(installed_signature, signature);
     replace_file(installed, engine);
     std::printf("ZEPRAUpdater (stand-in): installed ZEPRAUploaderCLICore into %s\n",
-                target.string().c_str());
+                path_text(target).c_str());
     return 0;
   } catch (const std::exception& error) {
     return usage(error.what());

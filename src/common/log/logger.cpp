@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/util/error.hpp"
+#include "platform/thread_object.hpp"
 
 namespace zepra::common::log {
 
@@ -172,7 +173,8 @@ struct ThreadRecord {
   bool lent = false;
   ~ThreadRecord() { thread_record_gone = true; }
 };
-thread_local ThreadRecord thread_record;
+// Not a thread_local: see platform/thread_object.hpp.
+ThreadRecord& thread_record() { return platform::thread_object<ThreadRecord>(); }
 
 // Lends a logging call the thread's record; a call made while it is lent (a
 // filter or an output that logs) or after the thread's objects are destroyed
@@ -180,15 +182,15 @@ thread_local ThreadRecord thread_record;
 class RecordLease {
  public:
   RecordLease() {
-    if (!thread_record_gone && !thread_record.lent) {
-      thread_record.lent = true;
-      record_ = &thread_record.record;
+    if (!thread_record_gone && !thread_record().lent) {
+      thread_record().lent = true;
+      record_ = &thread_record().record;
     } else {
       record_ = &own_.emplace();
     }
   }
   ~RecordLease() {
-    if (!own_) thread_record.lent = false;
+    if (!own_) thread_record().lent = false;
   }
   RecordLease(const RecordLease&) = delete;
   RecordLease& operator=(const RecordLease&) = delete;

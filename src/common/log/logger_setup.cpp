@@ -10,11 +10,14 @@
 #include "common/log/level_specific_formatter.hpp"
 #include "common/util/error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/thread_object.hpp"
 
 namespace zepra::common::log {
 namespace {
 
-thread_local std::string last_failure;
+// The thread's last set-up failure (not a thread_local: see
+// platform/thread_object.hpp).
+std::string& last_failure() { return platform::thread_object<std::string>(); }
 
 // The custom outputs ever handed to a set-up: they belong to their callers,
 // so that a later set-up removes them from a logger without closing them.
@@ -46,7 +49,7 @@ CustomOutputs& custom_outputs() {
 
 }  // namespace
 
-std::string last_setup_failure() { return last_failure; }
+std::string last_setup_failure() { return last_failure(); }
 
 namespace detail {
 
@@ -106,8 +109,8 @@ Logger* setup_logger_unstarted(std::string_view logger_name, const LoggerSetupAr
     }
     return &logger;
   } catch (...) {
-    last_failure = describe_current_exception();
-    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + last_failure);
+    last_failure() = describe_current_exception();
+    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + last_failure());
     return nullptr;
   }
 }
@@ -131,8 +134,8 @@ bool library_started() {
     start_library();
     return true;
   } catch (...) {
-    last_failure = describe_current_exception();
-    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + last_failure);
+    last_failure() = describe_current_exception();
+    get_logger(LOG_LOGGER_NAME).error("Failed to setup logger: " + last_failure());
     return false;
   }
 }

@@ -101,7 +101,7 @@ ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
 #endif
 }
 
-void ExecutableImage::reset() noexcept {
+void ExecutableImage::reset() const noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
 }

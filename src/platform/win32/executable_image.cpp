@@ -36,7 +36,7 @@ ExecutableImage ExecutableImage::open(const std::filesystem::path& path) {
   return ExecutableImage(path, reinterpret_cast<std::intptr_t>(file));
 }
 
-void ExecutableImage::reset() noexcept {
+void ExecutableImage::reset() const noexcept {
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
   handle_ = -1;
 }
@@ -99,8 +99,10 @@ ProcessResult ExecutableImage::run(const std::vector<std::string>& argv,
     throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no file held");
   }
   // The handle stays open (no write sharing) until CreateProcessW has mapped
-  // the very file that was read.
-  return win32_detail::run(argv, options, &path_);
+  // the very file that was read. Then it goes: the running image keeps the
+  // file from being written, yet the program may move its own file aside (a
+  // self-updating updater does).
+  return win32_detail::run(argv, options, &path_, [this] { reset(); });
 }
 
 }  // namespace zepra::platform

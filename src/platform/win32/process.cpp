@@ -159,7 +159,7 @@ void drain(HANDLE handle, std::string* sink) {
 namespace win32_detail {
 
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
-                  const std::filesystem::path* application) {
+                  const std::filesystem::path* application, const std::function<void()>& started) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
   STARTUPINFOEXW startup_ex{};
   STARTUPINFOW& startup = startup_ex.StartupInfo;
@@ -208,6 +208,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
+  if (started) started();
   in.read.reset();
   out.write.reset();
   err.write.reset();

@@ -3,6 +3,7 @@
 // Shared by the Windows implementations of process.hpp and executable_image.hpp.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@ namespace zepra::platform::win32_detail {
 
 // Runs `argv` like `run_process`. With `application` given, that file is the
 // program started (CreateProcessW's application name), not a search for `argv[0]`.
+// `started`, when given, is called once the child exists, before the wait.
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
-                  const std::filesystem::path* application);
+                  const std::filesystem::path* application,
+                  const std::function<void()>& started = {});
 
 // Told the exit code of every child that ended (interrupt.cpp). A child ended
 // by the console's Ctrl+C (STATUS_CONTROL_C_EXIT) while an InterruptGuard

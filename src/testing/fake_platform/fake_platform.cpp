@@ -32,6 +32,7 @@ struct FakePlatform::State {
   int port = 0;
 
   mutable std::mutex mutex;
+  std::function<void(const RecordedRequest&)> observer;
   std::condition_variable released;
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedResponse>> scripts;
@@ -83,6 +84,7 @@ void FakePlatform::State::answer(const httplib::Request& req, httplib::Response&
   {
     std::lock_guard lock(mutex);
     records.push_back(record);
+    if (observer) observer(record);
     const auto key = std::make_pair(req.method, req.path);
     const auto it = scripts.find(key);
     if (it != scripts.end() && !it->second.empty()) {
@@ -263,6 +265,11 @@ void FakePlatform::handle(const std::string& method, const std::string& path_pat
   }
   state_->handlers.push_back(
       {method, path_pattern, std::regex(path_pattern, std::regex::ECMAScript), std::move(shared)});
+}
+
+void FakePlatform::on_request(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
 }
 
 std::vector<RecordedRequest> FakePlatform::requests() const {

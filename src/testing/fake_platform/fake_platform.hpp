@@ -134,6 +134,10 @@ class FakePlatform {
 
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
+  // Calls `observer` with each request as it arrives, before it is answered,
+  // one at a time in arrival order (under the platform's lock: it must not
+  // call the platform).
+  void on_request(std::function<void(const RecordedRequest&)> observer);
   // Requests received for `path` (any method).
   std::vector<RecordedRequest> requests_for(const std::string& path) const;
   void clear_requests();

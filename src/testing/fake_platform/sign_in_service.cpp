@@ -5,7 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -88,7 +93,23 @@ std::optional<std::string> aes_128_ecb_decrypt(const std::string& data, const st
 }
 
 // CP949 bytes to UTF-8; absent for bytes that are no valid sequence.
+// The system's own converter, not the client's code.
 std::optional<std::string> cp949_to_utf8(const std::string& bytes) {
+#if defined(_WIN32)
+  if (bytes.empty()) return std::string();
+  const int length = static_cast<int>(bytes.size());
+  const int wide_length =
+      MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+  if (wide_length <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, bytes.data(), length, wide.data(), wide_length);
+  const int out_length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(out_length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, out.data(), out_length, nullptr,
+                      nullptr);
+  return out;
+#else
   iconv_t cd = iconv_open("UTF-8", "CP949");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no CP949");
   std::string in = bytes;
@@ -102,6 +123,7 @@ std::optional<std::string> cp949_to_utf8(const std::string& bytes) {
   if (converted == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
   out.resize(out.size() - out_left);
   return out;
+#endif
 }
 
 ScriptedResponse answer(int code, const std::string& message, Json value = nullptr) {

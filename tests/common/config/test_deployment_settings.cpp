@@ -8,6 +8,7 @@
 #include "common/util/text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common {
 namespace {
@@ -130,15 +131,18 @@ TEST(DeploymentSettingsTest, KeyFromAFileAndPathFromTheEnvironment) {
   EXPECT_EQ(settings.updater_signing_public_key[31], 31);
   EXPECT_FALSE(settings.ca_bundle.has_value());
 
-  ::setenv("ZEPRA_DEPLOYMENT_SETTINGS", file.c_str(), 1);
+  test::set_env("ZEPRA_DEPLOYMENT_SETTINGS", file.string());
   EXPECT_EQ(deployment_settings_path(), file);
-  ::unsetenv("ZEPRA_DEPLOYMENT_SETTINGS");
+  test::set_env("ZEPRA_DEPLOYMENT_SETTINGS", std::nullopt);
   EXPECT_EQ(deployment_settings_path().filename(), "deployment.json");
 }
 
 // The file decides which key verifies the updater and holds the sign-in
 // password keys: one named by the variable, or readable by others, is warned of.
 TEST(DeploymentSettingsTest, WarnsOfAnotherFileAndOfAFileOthersCanRead) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "who may read a file is its ACL on Windows, which std::filesystem::permissions does not "
+      "set and Wine does not keep");
   TempDir dir;
   const auto file = dir.write("elsewhere.json", "{}");
   std::filesystem::permissions(

@@ -37,15 +37,17 @@ TEST_F(LocalJSONConfigTest, SavesInTheFixedLayout) {
   TestConfig config;
   config.set_data(Json::parse(R"({"a": {"n": 1}, "b": []})"));
   ASSERT_TRUE(config.save_data(dir_ / "six.json"));
-  EXPECT_EQ(test::read_file(dir_ / "six.json"),
-            "{\n    \"a\": {\n        \"n\": 1\n    },\n    \"b\": []\n}");
+  // Saved with the system's line breaks, as a text stream writes them.
+  EXPECT_EQ(
+      test::read_file(dir_ / "six.json"),
+      test::native_line_breaks("{\n    \"a\": {\n        \"n\": 1\n    },\n    \"b\": []\n}"));
 
   config.set_data(Json::parse(R"({"z": "한글 ✓", "a": {}, "list": [1, "x"], "f": 1.5})"));
   ASSERT_TRUE(config.save_data(dir_ / "more.json"));
-  EXPECT_EQ(
-      test::read_file(dir_ / "more.json"),
-      "{\n    \"z\": \"한글 ✓\",\n    \"a\": {},\n    \"list\": [\n        1,\n        \"x\"\n"
-      "    ],\n    \"f\": 1.5\n}");
+  EXPECT_EQ(test::read_file(dir_ / "more.json"),
+            test::native_line_breaks(
+                "{\n    \"z\": \"한글 ✓\",\n    \"a\": {},\n    \"list\": [\n        1,\n"
+                "        \"x\"\n    ],\n    \"f\": 1.5\n}"));
 }
 
 TEST_F(LocalJSONConfigTest, SaveWithoutAPathUsesTheLastLoadedOne) {
@@ -58,10 +60,10 @@ TEST_F(LocalJSONConfigTest, SaveWithoutAPathUsesTheLastLoadedOne) {
   ASSERT_TRUE(config.load_data(a));
   config.set_data(Json::parse(R"({"k": 2})"));
   ASSERT_TRUE(config.save_data(b));
-  EXPECT_EQ(test::read_file(b), "{\n    \"k\": 2\n}");
+  EXPECT_EQ(test::read_file(b), test::native_line_breaks("{\n    \"k\": 2\n}"));
   EXPECT_EQ(test::read_file(a), R"({"k": 1})");
   ASSERT_TRUE(config.save_data());
-  EXPECT_EQ(test::read_file(a), "{\n    \"k\": 2\n}");
+  EXPECT_EQ(test::read_file(a), test::native_line_breaks("{\n    \"k\": 2\n}"));
   EXPECT_EQ(config.last_loaded_path(), a);
 }
 
@@ -134,13 +136,23 @@ TEST(AbstractExecutionContextTest, RegistryIsSharedAndReplacesByKey) {
 TEST(PathHelperTest, GetAbsolutePathWithRoot) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "real");
-  std::filesystem::create_symlink(dir / "real", dir / "link");
   const auto root = std::filesystem::weakly_canonical(dir.path());
+#if !defined(_WIN32)  // Wine makes no symbolic links.
+  std::filesystem::create_symlink(dir / "real", dir / "link");
   EXPECT_EQ(get_absolute_path_with_root(std::filesystem::path("log"), dir / "link"),
             root / "real" / "log");
+#endif
   EXPECT_EQ(get_absolute_path_with_root(Json("a/../b/./c"), dir.path()), root / "b" / "c");
-  EXPECT_EQ(get_absolute_path_with_root(Json("/abs/x"), dir.path()),
-            std::filesystem::path("/abs/x"));
+#if defined(_WIN32)
+  // "/abs/x" names a folder of the root's drive there.
+  const std::string absolute = "C:/abs/x";
+  EXPECT_EQ(get_absolute_path_with_root(Json("/abs/x"), "C:/root"),
+            std::filesystem::path(absolute));
+#else
+  const std::string absolute = "/abs/x";
+#endif
+  EXPECT_EQ(get_absolute_path_with_root(Json(absolute), dir.path()),
+            std::filesystem::path(absolute));
   try {
     get_absolute_path_with_root(Json(5), dir.path());
     FAIL() << "no error";

@@ -24,9 +24,17 @@ TEST(ProcessArgsTest, FixedByTheFirstRecordAndWithoutTheProgramWord) {
   init_process_args(4, first);
   const char* second[] = {"other", "-x"};
   init_process_args(2, second);
-  EXPECT_EQ(CURRENT_PROCESS_ARGS(), (std::vector<std::string>{"-g", "게임", ""}));
-  EXPECT_EQ(CURRENT_PROCESS_EXECUTE_COMMANDS(),
-            (std::vector<std::string>{platform::executable_path().string(), "-g", "게임", ""}));
+#if defined(_WIN32)
+  // Windows takes them from the process's wide command line, not from argv.
+  std::vector<std::string> expected = platform::main_arguments(4, first);
+  expected.erase(expected.begin());
+#else
+  const std::vector<std::string> expected{"-g", "게임", ""};
+#endif
+  EXPECT_EQ(CURRENT_PROCESS_ARGS(), expected);
+  std::vector<std::string> commands{platform::executable_path().string()};
+  commands.insert(commands.end(), expected.begin(), expected.end());
+  EXPECT_EQ(CURRENT_PROCESS_EXECUTE_COMMANDS(), commands);
 }
 
 TEST(ArchitectureTest, TextIsTheName) {

@@ -9,6 +9,8 @@
 #include "common/log/logger_setup.hpp"
 #include "common/util/error.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/core/log_formats.hpp"
 
 namespace zepra::common::log {
@@ -21,14 +23,14 @@ class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
+    test::set_env("TZ", zone);
     ::tzset();
   }
   ~ScopedTimeZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      test::set_env("TZ", *old_);
     } else {
-      ::unsetenv("TZ");
+      test::set_env("TZ", std::nullopt);
     }
     ::tzset();
   }
@@ -77,7 +79,8 @@ TEST(LevelSpecificFormatterTest, EachLevelUsesItsOwnFormatAndOthersTheDefault) {
 }
 
 TEST(LevelSpecificFormatterTest, AsctimeIsUtcWithMillisecondsWhateverTheLocalZone) {
-  const ScopedTimeZone zone("<+09>-9");  // nine hours ahead of UTC
+  // Nine hours ahead of UTC, in a form that both C libraries read.
+  const ScopedTimeZone zone("JST-9");
   std::tm local{};
   local.tm_year = 2024 - 1900;
   local.tm_mon = 4;
@@ -244,6 +247,9 @@ std::vector<std::string> frame_paths(const std::string& text) {
 }
 
 TEST_F(LevelDefaultsTest, CriticalCarriesOnlyFramesOfTheDesignatedSources) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "stack frames on Windows name modules and addresses, no source files, so no frame passes the "
+      "source filter");
   // Frames of the library (mapped to "pytrellon/...") and of this test file.
   Json formats = uploader::DEFAULT_LOG_FORMATS();
   formats["CRITICAL"]["stack_trace_filter"] = {"pytrellon", "test_level_specific_formatter"};

@@ -41,7 +41,7 @@ TEST(LogFileThreadedTest, ManyThreadsWriteWholeRecordsToOneFile) {
   for (auto& worker : workers) worker.join();
   setup_logger("Test.Threaded.File");  // closes the file
 
-  std::istringstream in(test::read_file(file));
+  std::istringstream in(test::unix_line_breaks(test::read_file(file)));
   std::vector<int> next(threads, 0);
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
@@ -79,7 +79,7 @@ TEST(LogFileThreadedTest, OutputsNamingOneFileShareItWithWholeRecords) {
   for (auto& worker : workers) worker.join();
   for (const auto& name : names) setup_logger(name);  // closes the file
 
-  std::istringstream in(test::read_file(file));
+  std::istringstream in(test::unix_line_breaks(test::read_file(file)));
   std::vector<int> next(names.size(), 0);
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
@@ -204,7 +204,11 @@ TEST(LogFileThreadedTest, OutputsChangingWhileThreadsLogLoseNoRecord) {
 // "YYYY-MM-DD HH:MM:SS,mmm" in UTC, by the C library alone.
 std::string utc_text(std::time_t seconds, int millis) {
   std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &seconds);
+#else
   gmtime_r(&seconds, &utc);
+#endif
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
   char out[40];

@@ -10,6 +10,7 @@
 #include "common/util/error.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common::log {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(LoggerSetupTest, FileOutputInNewDirectoriesAndTheSettingsDump) {
   logger->info("hello ✓");
   logger->debug("details");
 
-  const std::string text = test::read_file(file);
+  const std::string text = test::unix_line_breaks(test::read_file(file));
   EXPECT_NE(text.find("<Test.Setup.File> [INFO] hello ✓\n"), std::string::npos) << text;
   EXPECT_NE(text.find("<Test.Setup.File> [DEBUG] details\n"), std::string::npos) << text;
 
@@ -320,6 +321,7 @@ TEST_F(LoggerSetupTest, ACustomOutputHandedToSeveralSetupsKeepsWorking) {
 }
 
 TEST_F(LoggerSetupTest, AFileThatCannotBeWrittenIsReportedOnceNamingIt) {
+  ZEPRA_SKIP_ON_WINDOWS("writes to /dev/full, which Windows has no counterpart of");
   Logger* logger = setup_logger("Test.Setup.Full", {.log_file_path = "/dev/full"});
   ASSERT_NE(logger, nullptr);
   ::testing::internal::CaptureStderr();

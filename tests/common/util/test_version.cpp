@@ -12,10 +12,15 @@
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common {
 namespace {
+
+// The git command of these tests is the build machine's, no Windows program.
+[[maybe_unused]] constexpr const char* NEEDS_GIT = "needs the git command";
 
 using CaptureHandler = test::RenderedLogCapture;
 
@@ -58,10 +63,16 @@ TEST_F(VersionTest, TheBuiltCommandReadsItsOwnVersion) {
 
 TEST_F(VersionTest, InstalledRunReadsTheRunningExecutable) {
   if (!IS_CURRENT_PROCESS_EXECUTABLE()) GTEST_SKIP() << "a development run";
+#if defined(ZEPRA_TEST_PROGRAM_VERSION)
+  // Windows test programs carry a version resource, as every program there.
+  EXPECT_EQ(get_version(), ZEPRA_TEST_PROGRAM_VERSION);
+  EXPECT_TRUE(messages().empty());
+#else
   // The test program carries no version resource.
   EXPECT_EQ(get_version(), "0.0.0.0");
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "Failed to get version from file: GetFileVersionInfoSizeW failed"}));
+#endif
 }
 
 TEST_F(VersionTest, FilesWithoutAResourceGiveTheErrorVersion) {
@@ -87,7 +98,9 @@ TEST_F(VersionTest, MalformedVersionBlocksNameTheirStep) {
   EXPECT_TRUE(value->empty());
   std::vector<std::byte> wrong_key = empty_value;
   wrong_key[6] = std::byte{'X'};
+#if !defined(_WIN32)  // Windows' own VerQueryValueW does not check the key.
   EXPECT_FALSE(platform::query_fixed_file_info(wrong_key));
+#endif
 }
 
 // A git repository in a scratch directory.
@@ -123,6 +136,7 @@ class GitRepo {
 };
 
 TEST_F(VersionTest, CommitVersionFromTags) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_GIT);
   struct Case {
     const char* name;
     std::function<void(const GitRepo&)> build;
@@ -206,6 +220,7 @@ TEST_F(VersionTest, CommitVersionFromTags) {
 }
 
 TEST_F(VersionTest, DirtyTreeOnlyForHead) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_GIT);
   const GitRepo repo(dir_ / "dirty");
   repo.commit("a");
   repo.tag("v1.0.0");
@@ -218,6 +233,7 @@ TEST_F(VersionTest, DirtyTreeOnlyForHead) {
 }
 
 TEST_F(VersionTest, NoMatchingTagGivesDefaultsSilently) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_GIT);
   const GitRepo repo(dir_ / "untagged");
   repo.commit("a");
   repo.tag("release-1");
@@ -229,6 +245,7 @@ TEST_F(VersionTest, NoMatchingTagGivesDefaultsSilently) {
 }
 
 TEST_F(VersionTest, GitFailuresAreLoggedWithTheCommit) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_GIT);
   const GitRepo repo(dir_ / "repo");
   repo.commit("a");
   EXPECT_EQ(get_version_from_commit("no-such-ref", "", repo.options()).version, "0.0.0.0");
@@ -241,9 +258,9 @@ TEST_F(VersionTest, GitFailuresAreLoggedWithTheCommit) {
   // No git program on PATH.
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   std::filesystem::create_directories(dir_ / "empty-bin");
-  ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
+  test::set_env("PATH", (dir_ / "empty-bin").string());
   const GitVersionInfo info = get_version_from_commit("HEAD", "", repo.options());
-  ::setenv("PATH", old_path.c_str(), 1);
+  test::set_env("PATH", old_path);
   EXPECT_EQ(info.version, "0.0.0.0");
   ASSERT_EQ(messages().size(), 2u);
   EXPECT_TRUE(messages()[1].starts_with("Failed to get version from commit HEAD: "))
@@ -252,6 +269,7 @@ TEST_F(VersionTest, GitFailuresAreLoggedWithTheCommit) {
 }
 
 TEST_F(VersionTest, VersionFromBranchTags) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_GIT);
   const GitRepo repo(dir_ / "branch");
   repo.commit("a");
   repo.tag("v1.4.0");

@@ -160,8 +160,8 @@ TEST(WindowsExecutableImageTest, HeldFileCannotBeChangedReplacedOrDeleted) {
     // Between the check and the start the bytes stay the checked ones.
     EXPECT_EQ(image.read_all(), test::read_file(test::platform_test_child()));
     EXPECT_EQ(image.run({test::path_utf8(program), "exit", "300"}).exit_code, 300);
-    // Still held after the start.
-    EXPECT_FALSE(try_changes(program).remove);
+    // Let go once started: a started updater may move its own file aside.
+    EXPECT_THROW(image.run({test::path_utf8(program), "exit", "1"}), std::system_error);
   }
   const Changes released = try_changes(program);
   EXPECT_TRUE(released.write);

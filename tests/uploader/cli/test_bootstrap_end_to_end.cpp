@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/cli/updater_fetch_interface.h"
@@ -28,8 +31,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Runs = std::vector<std::vector<std::string>>;
 
+#if defined(_WIN32)
+// Windows exit codes arrive whole.
+constexpr int exit_status(int code) { return code; }
+#else
 constexpr int exit_status(int code) { return code & 0xFF; }
+#endif
 const std::string PASSWORD = "Zq9-distinct-p4ss";
+// The command's file name: "ZEPRAUploaderCLI", on Windows with ".exe".
+const std::string CLI_NAME = std::filesystem::path(ZEPRA_CLI_PROGRAM).filename().string();
 const std::string GREEN_INFO = "[\x1b[32mINFO\x1b[0m]";
 
 std::vector<std::vector<std::string>> read_records(const fs::path& path) {
@@ -91,7 +101,7 @@ class BootstrapEndToEndTest : public ::testing::Test {
   }
 
   fs::path install() const { return dir_ / "install"; }
-  fs::path cli() const { return install() / "ZEPRAUploaderCLI"; }
+  fs::path cli() const { return install() / fs::path(ZEPRA_CLI_PROGRAM).filename(); }
   fs::path updater() const { return install() / "ZEPRAUpdater" / "ZEPRAUpdater.exe"; }
   fs::path engine_dir() const { return install() / "ZEPRAUploaderCLICore"; }
   fs::path requests() const { return records_ / "requests.log"; }
@@ -202,6 +212,9 @@ class BootstrapEndToEndTest : public ::testing::Test {
 
   // Whether this test may make its own mount namespace (root on Linux).
   static bool mount_namespaces_available() {
+#if defined(_WIN32)
+    return false;  // a Linux feature
+#endif
     static const bool available =
         platform::run_process({"unshare", "-m", "true"}, {.capture_output = true}).exit_code == 0;
     return available;
@@ -264,7 +277,11 @@ class BootstrapEndToEndTest : public ::testing::Test {
         {"ZEPRA_DEV_RUN", std::nullopt},
     };
     options.environment.insert(options.environment.end(), env.begin(), env.end());
-    return platform::run_process(argv, options);
+    auto result = platform::run_process(argv, options);
+    // The console's line breaks are "\r\n" on Windows.
+    result.standard_output = test::unix_line_breaks(result.standard_output);
+    result.standard_error = test::unix_line_breaks(result.standard_error);
+    return result;
   }
   platform::ProcessResult run() { return run(arguments()); }
 
@@ -278,8 +295,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(folder)) out += test::read_file(entry.path());
     return out;
   }
-  // The requests the stand-in served. Stops the stand-in first: it writes its
-  // request log in batches, the last one when it stops.
+  // The requests the stand-in served (it logs each as it arrives). Stops the
+  // stand-in first, so that none is under way.
   std::size_t request_count() {
     server_.reset();
     return fs::exists(requests()) ? lines_of(test::read_file(requests())).size() : 0;
@@ -339,7 +356,7 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
                         [&](const std::string& l) { return contains(l, text); }) -
            log.begin();
   };
-  const std::vector<std::string> order = {
+  std::vector<std::string> order = {
       "[INFO] Running ZEPRAUploaderCLI at " + cli().string(),
       "[INFO] App version: v",
       "[INFO] Arguments: ",
@@ -353,6 +370,12 @@ TEST_F(BootstrapEndToEndTest, FreshInstallDownloadsUpdatesAndRunsTheEngine) {
       "machine: use the environment variable ZEPRA_PASSWORD or --password-stdin instead",
       "[INFO] Downloading ZEPRA Updater... (1/3)",
   };
+#if defined(_WIN32)
+  // Wine keeps no ACLs: every file counts as readable by other users.
+  order.insert(order.end() - 2, "[WARNING] The deployment settings file " +
+                                    (records_ / "deployment.json").string() +
+                                    " can be read by other users");
+#endif
   for (std::size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i]);
     ASSERT_LT(position(order[i]), static_cast<long>(log.size()));
@@ -436,6 +459,9 @@ TEST_F(BootstrapEndToEndTest, ThePasswordTakesEachRouteAndReachesOnlyTheEngine) 
   }
   // A run settings file that holds the password and others can read is warned
   // of; one only its owner reads is not.
+  ZEPRA_SKIP_ON_WINDOWS(
+      "who may read a file is its ACL on Windows, which std::filesystem::permissions does not "
+      "set and Wine does not keep");
   fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(contains(run({cli().string(), "-c", settings.string(), "-g", "G1", "-s",
                              (dir_ / "game").string(), "-d", "D", "-id", "u"})
@@ -587,7 +613,7 @@ TEST_P(BootstrapGameIdTest, GameIdThatIsNoPlainFolderNameGives1003) {
   }
   std::sort(written.begin(), written.end());
   ASSERT_EQ(written.size(), 4u) << testing::PrintToString(written);
-  EXPECT_EQ(written[0], "ZEPRAUploaderCLI");
+  EXPECT_EQ(written[0], CLI_NAME);
   EXPECT_EQ(written[1], "log");
   EXPECT_EQ(written[2], "log/_error");
   EXPECT_EQ(written[3], "log/_error/" + fs::path(written[3]).filename().string());
@@ -627,7 +653,7 @@ TEST_P(BootstrapDownloadTest, DownloadFailuresEndWithTheirCodes) {
   EXPECT_TRUE(core_runs().empty());
   // Nothing half done stays: no package, no staging folder, no updater folder.
   EXPECT_EQ(install_entries(),
-            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
+            (std::vector<std::string>{"ZEPRAUpdater.zip.lock", CLI_NAME, "log"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -753,6 +779,7 @@ TEST_F(BootstrapEndToEndTest, HiddenLogsReachOnlyTheLogFile) {
 }
 
 TEST_F(BootstrapEndToEndTest, ColourSequencesReachAFileToo) {
+  ZEPRA_SKIP_ON_WINDOWS("redirects the command's output with a POSIX shell");
   preinstall_updater();
   const fs::path out = records_ / "console.txt";
   auto argv = arguments();
@@ -778,6 +805,9 @@ TEST_F(BootstrapEndToEndTest, TwoCommandsAtOnceDownloadOnce) {
 }
 
 TEST_F(BootstrapEndToEndTest, CtrlCWhileTheEngineRunsEndsWith130) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "the stand-in engine sends the interrupt as a POSIX signal; a console's Ctrl+C needs a "
+      "console, which a captured run under Wine has not (tests/platform covers the guard)");
   preinstall_updater();
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_INTERRUPT", "1"}});
   EXPECT_EQ(result.exit_code, 130);
@@ -816,6 +846,10 @@ TEST_F(BootstrapEndToEndTest, BrokenUpdaterIsRepairedWithOneDownload) {
 }
 
 TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "kills the command through the process id that a POSIX shell wrote; the "
+                  "Windows whole flow kills its engine under Wine";
+#else
   // The command is held after the package's first file (the updater) is
   // unpacked, and killed there.
   serve({.body = package_variant("updater-first.zip", 0)});
@@ -848,6 +882,7 @@ TEST_F(BootstrapEndToEndTest, UnpackKilledHalfwayIsRepairedByTheNextRun) {
   EXPECT_EQ(result.exit_code, 0) << result.standard_output;
   EXPECT_EQ(core_runs().size(), 1u);
   EXPECT_FALSE(fs::exists(install() / "ZEPRAUpdater.staging"));
+#endif
 }
 
 // Packages that cannot be installed: 1904, and the folder is as before.
@@ -885,7 +920,7 @@ TEST_F(BootstrapEndToEndTest, PackagesThatCannotBeInstalledLeaveNothingBehind) {
         contains(plain(result.standard_output), "[ERROR] Failed to extract ZEPRA Updater: "));
     EXPECT_TRUE(contains(result.standard_output, c.line)) << result.standard_output;
     EXPECT_EQ(install_entries(),
-              (std::vector<std::string>{"ZEPRAUpdater.zip.lock", "ZEPRAUploaderCLI", "log"}));
+              (std::vector<std::string>{"ZEPRAUpdater.zip.lock", CLI_NAME, "log"}));
     EXPECT_TRUE(updater_runs().empty());
   }
 }

@@ -49,14 +49,14 @@ TEST(ConsoleLogFormatterTest, LocalTimeColouredLevelAndMessage) {
   failed.exc_text = "OSError: disk full";
   EXPECT_EQ(formatter.format(failed),
             "2024-05-01 09:30:00,250 [\x1b[31mERROR\x1b[0m] Failed\nOSError: disk full");
-  ::unsetenv("TZ");
+  test::set_env("TZ", std::nullopt);
   ::tzset();
 }
 
 TEST(ConsoleLogHandlerTest, WritesColourSequencesToAFileToo) {
   test::TempDir dir;
   const auto path = dir / "out.txt";
-  std::FILE* file = std::fopen(path.c_str(), "w");
+  std::FILE* file = std::fopen(path.string().c_str(), "w");
   ASSERT_NE(file, nullptr);
   {
     ConsoleLogHandler handler(file);
@@ -64,7 +64,8 @@ TEST(ConsoleLogHandlerTest, WritesColourSequencesToAFileToo) {
     handler.handle(record_at(common::log::LEVEL_WARNING, "one"));
     handler.handle(record_at(common::log::LEVEL_INFO, "two"));
     // Each record is flushed as it is written.
-    EXPECT_EQ(test::read_file(path), "[\x1b[33mWARNING\x1b[0m] one\n[\x1b[32mINFO\x1b[0m] two\n");
+    EXPECT_EQ(test::unix_line_breaks(test::read_file(path)),
+              "[\x1b[33mWARNING\x1b[0m] one\n[\x1b[32mINFO\x1b[0m] two\n");
   }
   std::fclose(file);
 }

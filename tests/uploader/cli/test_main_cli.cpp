@@ -10,14 +10,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path CLI_EXE = ZEPRA_CLI_EXE;
+// Absolute with its drive on Windows, so that a child in another folder finds it.
+const fs::path CLI_EXE = fs::absolute(ZEPRA_CLI_EXE);
 
 platform::ProcessResult run_cli(const fs::path& exe, const std::vector<std::string>& args,
                                 const std::optional<fs::path>& working_directory = {}) {
   std::vector<std::string> argv = {exe.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_process(argv,
-                               {.working_directory = working_directory, .capture_output = true});
+  auto result =
+      platform::run_process(argv, {.working_directory = working_directory, .capture_output = true});
+  // The console's line breaks are "\r\n" on Windows.
+  result.standard_output = test::unix_line_breaks(result.standard_output);
+  result.standard_error = test::unix_line_breaks(result.standard_error);
+  return result;
 }
 
 // A record the parser accepted goes on to the command's stages, which end
@@ -43,7 +48,8 @@ TEST(MainCliTest, HelpListsTheVisibleOptions) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   const std::string& help = result.standard_output;
-  EXPECT_TRUE(help.starts_with("usage: ZEPRAUploaderCLI [-h]")) << help;
+  // The program's own file name, as Windows users call it ("ZEPRAUploaderCLI.exe").
+  EXPECT_TRUE(help.starts_with("usage: " + CLI_EXE.filename().string() + " [-h]")) << help;
   // Names and help texts, each help text on the lines under its names.
   const std::vector<std::pair<std::string, std::string>> visible = {
       {"  -c, --config CONFIG", "Path to a configuration file for ZEPRA Uploader CLI"},

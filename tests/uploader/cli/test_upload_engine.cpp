@@ -21,6 +21,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_storage.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -73,8 +74,8 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
         studio_(platform_),
         storage_(storage_server_, BUCKET) {
     // Loopback traffic must never go through a proxy of the machine.
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
+    zepra::test::set_env("no_proxy", "127.0.0.1,localhost");
     studio_.set_token_validator([this](std::string_view token) {
       return sign_in_.is_access_token_valid(std::string(token));
     });

@@ -98,7 +98,13 @@ TEST_F(UploaderLocalJSONConfigTest, EveryKeyIsReadFromItsPath) {
   // Relative to the executable's directory, not to the root.
   EXPECT_EQ(config.updater_path(), common::SCRIPT_DIRECTORY() / "up" / "ZEPRAUpdater.exe");
   EXPECT_EQ(config.updater_config_path(), root_ / "updater.json");
+#if defined(_WIN32)
+  // A path from the root of the settings folder's drive there.
+  EXPECT_EQ(config.updater_target_path_when_script_mode(),
+            std::filesystem::path(dir_.path().root_name().string() + "/opt/target"));
+#else
   EXPECT_EQ(config.updater_target_path_when_script_mode(), std::filesystem::path("/opt/target"));
+#endif
   EXPECT_EQ(config.db_path(), root_ / "data" / "db");
 
   const Json report = config.get_whats_loaded_json();

@@ -138,7 +138,13 @@ TEST_F(UploaderExecutionContextModes, SecondGraphicalInstanceIsRefused) {
 TEST_F(UploaderExecutionContextModes, RestartVariableLetsAnInstanceStartAndIsGone) {
   common::SharedMemoryManager first(name_);
   first.write(name_);
-  for (const std::string value : {"", "1"}) {
+#if defined(_WIN32)
+  // The C runtime there removes a variable that is set to an empty value.
+  const std::vector<std::string> values = {"1"};
+#else
+  const std::vector<std::string> values = {"", "1"};
+#endif
+  for (const std::string& value : values) {
     SCOPED_TRACE("value '" + value + "'");
     test::ScopedEnv restart(RESTART_VARIABLE, value);
     EXPECT_EQ(start_gui("zeprauploader://K/T/G1?refresh_token=R"), UploaderResult::OK);

@@ -12,6 +12,7 @@
 #include "common/core/manager/zepra_auth_manager.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/background_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/request/product_calls.hpp"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 class LocalPlatformSignInThreadedTest : public ::testing::Test {
  protected:
   LocalPlatformSignInThreadedTest() {
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
     fs::copy_file(fs::path(ZEPRA_SOURCE_DIR) / "config" / "deployment.local.json",
                   dir_ / "deployment.json");
   }

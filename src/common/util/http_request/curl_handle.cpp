@@ -1,6 +1,8 @@
 #include "common/util/http_request/curl_handle.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 
@@ -117,6 +119,35 @@ int ProgressWatch::callback(void* user, curl_off_t, curl_off_t down, curl_off_t,
   return 0;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// A CA bundle larger than this is no bundle of certificate authorities.
+constexpr std::uintmax_t MAX_CA_BUNDLE_BYTES = 8 * 1024 * 1024;
+
+// The bundle's text, read by its wide name; SSLError naming the file and the
+// system's reason when it cannot be read.
+std::string read_ca_bundle(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) {
+    throw SSLError("Cannot read the CA bundle " + path_to_utf8(file) + ": " + error.message());
+  }
+  if (size > MAX_CA_BUNDLE_BYTES) {
+    throw SSLError("The CA bundle " + path_to_utf8(file) + " is larger than " +
+                   std::to_string(MAX_CA_BUNDLE_BYTES) + " bytes");
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    throw SSLError("Cannot read the CA bundle " + path_to_utf8(file));
+  }
+  return text;
+}
+
+}  // namespace
+#endif
+
 void apply_transport_policy(CurlEasy& curl, const TransportPolicy& policy,
                             CurlErrorBuffer& error_buffer, ProgressWatch& watch) {
   CURL* easy = curl.get();
@@ -132,10 +163,23 @@ void apply_transport_policy(CurlEasy& curl, const TransportPolicy& policy,
   // host after a redirect (CURLOPT_UNRESTRICTED_AUTH stays off).
   set_curl_option(easy, CURLOPT_SSL_VERIFYPEER, policy.verify_tls ? 1L : 0L);
   set_curl_option(easy, CURLOPT_SSL_VERIFYHOST, policy.verify_tls ? 2L : 0L);
+#if defined(_WIN32)
+  // Windows trusts the system's certificate store (the user's and the
+  // machine's ROOT stores) and, besides it, the bundle. The bundle goes in as
+  // a blob read here: libcurl would pass over a bundle file it cannot load
+  // once the store is imported, and a named bundle must not be skipped.
+  set_curl_option(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (policy.ca_bundle && policy.verify_tls) {
+    std::string pem = read_ca_bundle(*policy.ca_bundle);
+    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+    set_curl_option(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+#else
   if (policy.ca_bundle) {
-    // OpenSSL opens the file by a UTF-8 name on every system.
+    // OpenSSL opens the file by a UTF-8 name.
     set_curl_option(easy, CURLOPT_CAINFO, path_to_utf8(*policy.ca_bundle).c_str());
   }
+#endif
   set_curl_option(easy, CURLOPT_CONNECTTIMEOUT, policy.connect_timeout_seconds);
   // Every connection's socket is recorded from its opening to its closing
   // (also by the cleanup of the handle, which the record outlives).

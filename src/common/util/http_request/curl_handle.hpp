@@ -110,7 +110,8 @@ class CurlMime {
 
 // What every exchange of this system keeps to, whatever it carries.
 struct TransportPolicy {
-  // Certificate authorities to trust instead of the system's.
+  // Certificate authorities to trust: instead of the system's on Linux,
+  // besides the system's certificate store on Windows.
   std::optional<std::filesystem::path> ca_bundle;
   // Whether the server's certificate and host name are checked. Only a
   // request contract may switch it off; the storage never does.
@@ -157,10 +158,11 @@ class ProgressWatch {
 };
 
 // Sets the policy on `easy`: https only (also for redirects), TLS peer and
-// host verification, the CA bundle, the connect timeout, redirects, no
-// signals, `error_buffer` for libcurl's detailed text, the record of the
-// handle's sockets, and `watch` for the stall guard (the buffer and the
-// watch must outlive the exchange; the watch takes libcurl's progress
+// host verification, the CA bundle (on Windows with the system's store; a
+// bundle that cannot be read there throws `SSLError`), the connect timeout,
+// redirects, no signals, `error_buffer` for libcurl's detailed text, the
+// record of the handle's sockets, and `watch` for the stall guard (the buffer
+// and the watch must outlive the exchange; the watch takes libcurl's progress
 // callback). Proxies are those the environment names (`https_proxy`,
 // `no_proxy`), as libcurl reads them, for every exchange alike. Throws the
 // kind of `throw_curl_error` when libcurl refuses an option.

@@ -202,6 +202,29 @@ std::string declared_charset(const std::string& lower_content_type) {
   return first == std::string::npos ? std::string() : charset.substr(first, last - first + 1);
 }
 
+// A file that a form part sends, opened by this program (by its wide name on
+// Windows: libcurl's own file parts take a narrow name there) and read by
+// libcurl through the callbacks below, from the start again when an exchange
+// is repeated.
+struct UploadFile {
+  std::ifstream in;
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& file = static_cast<UploadFile*>(user)->in;
+    file.read(buffer, static_cast<std::streamsize>(size * count));
+    if (file.bad()) return CURL_READFUNC_ABORT;
+    return static_cast<std::size_t>(file.gcount());
+  }
+
+  static int seek(void* user, curl_off_t offset, int origin) {
+    auto& file = static_cast<UploadFile*>(user)->in;
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    return file ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
+};
+
 // One exchange made ready from a contract and its values: the filled
 // templates, and every buffer that libcurl points into while the exchange runs
 // (the body and cookie texts, the header list, the form), which therefore live
@@ -219,6 +242,7 @@ struct PreparedRequest {
   std::string body_text;
   std::string cookie_text;
   std::optional<detail::CurlMime> mime;
+  std::vector<std::unique_ptr<UploadFile>> upload_files;  // what the form's parts read
 };
 
 PreparedRequest prepare_request(const HTTPRequestInfo& info, const HTTPRequestArgs& args) {
@@ -350,9 +374,18 @@ void attach_body(CURL* easy, PreparedRequest& request, const HTTPRequestInfo& in
     for (const auto& [name, path] : *args.files) {
       curl_mimepart* part = curl_mime_addpart(request.mime->get());
       curl_mime_name(part, name.c_str());
-      if (curl_mime_filedata(part, path.string().c_str()) != CURLE_OK) {
-        throw FileNotFoundError("Cannot read upload file: " + path_to_utf8(path));
+      auto file = std::make_unique<UploadFile>();
+      file->in.open(path, std::ios::binary);
+      std::error_code size_error;
+      const auto size = std::filesystem::file_size(path, size_error);
+      if (!file->in || size_error) {
+        throw FileNotFoundError("Cannot read upload file: " + path_to_utf8(path) +
+                                (size_error ? ": " + size_error.message() : std::string()));
       }
+      curl_mime_data_cb(part, static_cast<curl_off_t>(size), &UploadFile::read, &UploadFile::seek,
+                        nullptr, file.get());
+      curl_mime_filename(part, path_to_utf8(path.filename()).c_str());
+      request.upload_files.push_back(std::move(file));
     }
     set_curl_option(easy, CURLOPT_MIMEPOST, request.mime->get());
   }

@@ -199,6 +199,10 @@ ExtractReport extract_zip_package(const fs::path& archive_path, const fs::path& 
     archive_entry_set_uid(entry, 0);
     archive_entry_set_gid(entry, 0);
 
+    // Without a size libarchive never pads a file to what the archive claims:
+    // a stopped write would otherwise extend it to that size, which Windows
+    // allocates on disk (Linux keeps it sparse).
+    if (type == AE_IFREG) archive_entry_unset_size(entry);
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       throw_archive_error(writer.get(), "cannot write " + name, true);
     }

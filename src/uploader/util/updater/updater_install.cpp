@@ -1,5 +1,6 @@
 #include "uploader/util/updater/updater_install.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "common/util/error.hpp"
@@ -99,8 +100,11 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
     }
   }
   const fs::path staged = staging / utf8_name(updater_folder);
-  platform::ExecutableImage checked =
+  std::optional<platform::ExecutableImage> checked =
       verify_executable(staged / utf8_name(updater_executable), public_key);
+  // Windows: the held file would keep the folder in place, and its start
+  // would name the staging folder. It is checked again once moved.
+  if (platform::HELD_IMAGE_PINS_ITS_FOLDER) checked.reset();
 
   // A folder cannot be renamed over a folder that holds files: the present one
   // steps aside first. Should the process end between the two renames, no
@@ -118,8 +122,11 @@ UpdaterInstallReport install_updater_package(const fs::path& package, const fs::
   }
   if (present) fs::remove_all(replaced, ec);  // leftovers go with the next install
   // The checked bytes are now those of the installed updater: its start needs
-  // no second pass over them.
-  keep_verified_image(target / utf8_name(updater_executable), std::move(checked), public_key);
+  // no second pass over them (but where the image had to be let go).
+  const fs::path installed = target / utf8_name(updater_executable);
+  keep_verified_image(installed,
+                      checked ? std::move(*checked) : verify_executable(installed, public_key),
+                      public_key);
   return report;
 }
 

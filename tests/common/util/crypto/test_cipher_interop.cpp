@@ -8,9 +8,13 @@
 #include "platform/codepage.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 
 namespace zepra::common::crypto {
 namespace {
+
+// The openssl command is the build machine's, no Windows program.
+[[maybe_unused]] constexpr const char* NEEDS_OPENSSL = "needs the openssl command";
 
 // Runs openssl with `args`, feeding `input`; the test fails unless it exits 0.
 std::string openssl(const std::vector<std::string>& args, const std::string& input = "") {
@@ -42,6 +46,7 @@ class CipherInteropTest : public testing::Test {
 };
 
 TEST_F(CipherInteropTest, OpensslPkcs1CiphertextDecryptsAndOursDecryptsInOpenssl) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_OPENSSL);
   const std::string public_der = write_der("public.der", plain_->public_key);
   const std::string private_der = write_der("private.der", plain_->private_key.value());
   for (const std::string message : {"session key K", "한국어"}) {
@@ -71,6 +76,7 @@ TEST_F(CipherInteropTest, OpensslPkcs1CiphertextDecryptsAndOursDecryptsInOpenssl
 }
 
 TEST_F(CipherInteropTest, OpensslReadsOurKeysIncludingTheProtectedOne) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_OPENSSL);
   const std::string public_der = write_der("public.der", plain_->public_key);
   EXPECT_NE(openssl({"pkey", "-pubin", "-inform", "DER", "-in", public_der, "-noout", "-text"})
                 .find("Public-Key: (2048 bit)"),
@@ -100,6 +106,7 @@ TEST_F(CipherInteropTest, OpensslReadsOurKeysIncludingTheProtectedOne) {
 }
 
 TEST_F(CipherInteropTest, AesCiphertextsEqualOpensslEnc) {
+  ZEPRA_SKIP_ON_WINDOWS(NEEDS_OPENSSL);
   const std::string key16 = "0123456789abcdef";
   const std::string key32 = "0123456789abcdef0123456789abcdef";
   const std::string iv = "fedcba9876543210";

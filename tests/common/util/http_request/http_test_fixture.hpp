@@ -7,6 +7,7 @@
 #include "common/core/constants.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
 
@@ -18,8 +19,8 @@ class HttpTest : public ::testing::Test {
  protected:
   HttpTest() : log_(common::UTIL_LOGGER_NAME) {
     // Loopback traffic must never go through a proxy of the machine.
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
+    zepra::test::set_env("no_proxy", "127.0.0.1,localhost");
     common::set_http_transport_settings({.ca_bundle = shared_test_certificates().ca_cert});
   }
   ~HttpTest() override { common::set_http_transport_settings({}); }

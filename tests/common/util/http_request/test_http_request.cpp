@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include "common/util/http_request/http_request.hpp"
 #include "http_test_fixture.hpp"
+#include "platform/codepage.hpp"
 
 namespace zepra::test {
 namespace {
@@ -13,20 +13,6 @@ using common::MaskedStr;
 using common::OriginMap;
 using common::ZEPRAEnv;
 using Json = nlohmann::ordered_json;
-
-// `text` (UTF-8) in another character set.
-std::string encode_from_utf8(const std::string& text, const char* charset) {
-  iconv_t converter = iconv_open(charset, "UTF-8");
-  std::string out(text.size() * 4, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  char* dest = out.data();
-  std::size_t dest_left = out.size();
-  iconv(converter, &in, &in_left, &dest, &dest_left);
-  iconv_close(converter);
-  out.resize(out.size() - dest_left);
-  return out;
-}
 
 class HttpRequestTest : public HttpTest {};
 
@@ -254,7 +240,7 @@ TEST_F(HttpRequestTest, DecodesDeclaredOrDetectedCharset) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"detected EUC-KR", encode_from_utf8(korean, "EUC-KR"), "application/json", korean},
+      {"detected EUC-KR", platform::utf8_to_cp949(korean), "application/json", korean},
       {"detected UTF-8", korean, "application/json", korean},
       {"declared in mixed case", "caf\xC3\xA9", "text/plain; Charset=UTF-8", "caf\xC3\xA9"},
       {"declared Latin-1", "caf\xE9", "text/plain; charset=\"ISO-8859-1\"", "caf\xC3\xA9"},

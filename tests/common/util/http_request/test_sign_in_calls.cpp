@@ -311,7 +311,11 @@ TEST_F(SignInCallsTest, RefreshAndSignOutRequests) {
 
 // The launcher form of passwords, checked against the openssl command over the
 // CP949 bytes of the password.
-std::string openssl_ecb_hex(const std::string& utf8_password, const std::string& key_hex) {
+std::string openssl_ecb_hex([[maybe_unused]] const std::string& utf8_password,
+                            [[maybe_unused]] const std::string& key_hex) {
+#if defined(_WIN32)
+  return {};
+#else
   test::TempDir dir;
   const auto plain = dir.write("password.txt", utf8_password);
   const std::string command = "iconv -f UTF-8 -t CP949 '" + plain.string() +
@@ -323,9 +327,14 @@ std::string openssl_ecb_hex(const std::string& utf8_password, const std::string&
   while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
   if (pipe) ::pclose(pipe);
   return out;
+#endif
 }
 
 TEST_F(SignInCallsTest, LauncherPasswordFormMatchesOpenssl) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "checked against the build machine's iconv and openssl commands, which are "
+                  "no Windows programs";
+#endif
   test::FakeSignInService service(
       server_, test::test_sign_in_service_options({{"ascii@example.com", "abcdefghij"},
                                                    {"korean@example.com", "비밀번호한글입니다7"}}));

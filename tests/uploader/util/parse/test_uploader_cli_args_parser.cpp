@@ -41,10 +41,11 @@ class UploaderCLIArgsParserTest : public ::testing::Test {
   fs::path work() const { return dir_ / "work"; }
   fs::path game() const { return dir_ / "game"; }
 
+  // With "/" separators: a Windows path's "\\" would be an escape in a YAML text.
   std::string expand(std::string text) const {
     const std::string key = "{game}";
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
-      text.replace(at, key.size(), game().string());
+      text.replace(at, key.size(), game().generic_string());
     }
     return text;
   }
@@ -537,7 +538,9 @@ TEST_F(UploaderCLIArgsParserTest, RelativeSourceIsCheckedFromWorkingDirThenResol
 
   fs::create_directories(bin() / "build" / "sub");
   auto result = run(valid_with({"-s", "build/sub/../."}));
+#if !defined(_WIN32)  // Windows resolves ".." in the text: there build/sub/.. is build
   ASSERT_EQ(std::get<int>(result.result), 2) << "build/sub does not exist in the working dir";
+#endif
   result = run(valid_with({"-s", "build"}));
   ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(result.result)) << result.err;
   EXPECT_EQ(std::get<UploaderCLIArgs>(result.result).source(), fs::canonical(bin() / "build"));
@@ -564,11 +567,13 @@ TEST_F(UploaderCLIArgsParserTest, ConfigPathErrorsAndAppConfig) {
   EXPECT_EQ(result.err, "Error: Failed to read config file: ValueError: '" +
                             (work() / "large.yaml").string() +
                             "' is larger than 256 KiB; a run settings file holds a few lines\n");
+#if !defined(_WIN32)  // a Linux device
   result = run(valid_with({"-c", "/dev/null"}));
   ASSERT_EQ(std::get<int>(result.result), 1);
   EXPECT_EQ(result.err,
             "Error: Failed to read config file: OSError: cannot read '/dev/null': not a regular "
             "file\n");
+#endif
 
   result = run(valid_with({"-c", "absent.yaml"}));
   ASSERT_EQ(std::get<int>(result.result), 2);

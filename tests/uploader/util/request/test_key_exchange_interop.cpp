@@ -8,6 +8,7 @@
 #include "common/util/crypto/encoding.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/util/request/build_upload_calls.hpp"
 
 namespace zepra::uploader {
@@ -55,6 +56,7 @@ class KeyExchangeInteropTest : public testing::Test {
 };
 
 TEST_F(KeyExchangeInteropTest, CredentialsFromTheOpensslCommandLine) {
+  ZEPRA_SKIP_ON_WINDOWS("needs the openssl command, no Windows program");
   const nlohmann::ordered_json credentials = {{"bucket_name", "bucket-interop"},
                                               {"access_key", "AKIAINTEROP"},
                                               {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY"},
@@ -80,6 +82,7 @@ TEST_F(KeyExchangeInteropTest, CredentialsFromTheOpensslCommandLine) {
 }
 
 TEST_F(KeyExchangeInteropTest, WhatAesRefusesOrTheTextLacks) {
+  ZEPRA_SKIP_ON_WINDOWS("needs the openssl command, no Windows program");
   struct Case {
     const char* name;
     std::string k;

@@ -11,6 +11,7 @@
 
 #include "common/util/text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/util/storage/source_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +67,7 @@ TEST(SourceNames, NamesNoReaderOfTheKeysCanHoldOrThatForgeConsoleLinesAreRefused
 }
 
 TEST(SourceTree, KeysAreRelativeAndLinksOutsideAreNotFollowed) {
+  ZEPRA_SKIP_ON_WINDOWS("plants symbolic links, which Wine cannot make");
   TempDir dir;
   dir.write("outside/secret.txt", "not part of the build");
   dir.write("build/a.txt", "a");
@@ -85,6 +87,8 @@ TEST(SourceTree, KeysAreRelativeAndLinksOutsideAreNotFollowed) {
 // A walk refuses the whole tree at the first refused name of a file or folder
 // that would be uploaded; links that are not followed do not count.
 TEST(SourceTree, RefusedNamesFailTheWalkWithTheEscapedPath) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "these names cannot be made on Windows at all (the reason the walk refuses them)");
   struct Case {
     std::string file;  // below the build
     std::string shown;
@@ -117,6 +121,7 @@ TEST(SourceTree, RefusedNamesFailTheWalkWithTheEscapedPath) {
 }
 
 TEST(SourceTree, FilesCarryTheIdentityAndFactsOfTheFileThatIsRead) {
+  ZEPRA_SKIP_ON_WINDOWS("plants symbolic links, which Wine cannot make");
   TempDir dir;
   dir.write("build/a.txt", "alpha");
   fs::create_directories(dir / "build" / "sub");
@@ -145,6 +150,7 @@ TEST(SourceTree, FilesCarryTheIdentityAndFactsOfTheFileThatIsRead) {
 // opened; a link or another file in its place is refused before a byte is
 // read, a file that changed is refused as changed.
 TEST(SourceTree, OpenTakesOnlyTheFileTheWalkFound) {
+  ZEPRA_SKIP_ON_WINDOWS("plants symbolic links, which Wine cannot make");
   struct Case {
     const char* name;
     std::function<void(const TempDir&, const fs::path&)> swap;

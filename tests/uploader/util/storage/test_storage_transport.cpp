@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/scripted_storage.hpp"
 #include "support/silent_listener.hpp"
 #include "testing/fake_platform/fake_platform.hpp"
@@ -21,8 +22,8 @@ class StorageTransportTest : public ::testing::Test {
  protected:
   StorageTransportTest() : storage_(server_, "bucket") {
     // Loopback traffic must never go through a proxy of the machine.
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    zepra::test::set_env("NO_PROXY", "127.0.0.1,localhost");
+    zepra::test::set_env("no_proxy", "127.0.0.1,localhost");
   }
 
   StorageLocation location() const {

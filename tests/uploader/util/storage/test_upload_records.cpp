@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/util/storage/upload_records.hpp"
 
 namespace fs = std::filesystem;
@@ -21,7 +22,9 @@ TEST(UploadRecords, StoreOfAnEarlierVersionGainsItsColumnsAndKeepsItsRows) {
   TempDir dir;
   const fs::path store = dir / ".uploaderdata";
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  // SQLite takes the name in UTF-8 on every system.
+  const std::u8string name = store.u8string();
+  ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE upload_builds (game_id TEXT NOT NULL, source TEXT NOT NULL, "
                          "build_id TEXT NOT NULL, PRIMARY KEY (game_id, source));"
@@ -65,13 +68,16 @@ TEST(UploadRecords, StoreOfAnEarlierVersionGainsItsColumnsAndKeepsItsRows) {
 }
 
 TEST(UploadRecords, OneRunPerStoreHoldsItsLock) {
+  ZEPRA_SKIP_ON_WINDOWS("plants a symbolic link, which Wine cannot make");
   TempDir dir;
   const fs::path store = dir / ".uploaderdata";
   {
     const platform::FileLock held = lock_upload_records(store, std::chrono::milliseconds(0));
+#if !defined(_WIN32)  // Windows files have no mode bits
     struct stat status {};
     ASSERT_EQ(::stat(upload_records_lock_path(store).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
     bool waited = false;
     try {
       lock_upload_records(store, std::chrono::milliseconds(50), [&] { waited = true; });

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
@@ -61,6 +65,7 @@ struct HostileCase {
 };
 
 TEST(PackageExtractorTest, HostileEntriesNeverWriteOutsideAndHarmlessOnesStillArrive) {
+  ZEPRA_SKIP_ON_WINDOWS("plants symbolic links, which Wine cannot make");
   using B = test::ZipBuilder;
   const HostileCase cases[] = {
       {"dot-dot slash", [](B& z, auto&) { z.file("../evil.txt", "x"); }},
@@ -148,12 +153,14 @@ TEST(PackageExtractorTest, ReplacesFilesCreatesFoldersAndKeepsOnlyTheExecutableB
   EXPECT_TRUE(report.skipped.empty());
   EXPECT_EQ(test::read_file(root / "install/ZEPRAUpdater/ZEPRAUpdater.exe"), "new version");
   EXPECT_EQ(test::read_file(root / "install/ZEPRAUpdater/deep/er/readme.txt"), "text");
+#if !defined(_WIN32)  // Windows files have no mode bits.
   struct stat exe {
   }, text{};
   ASSERT_EQ(::stat((root / "install/ZEPRAUpdater/ZEPRAUpdater.exe").c_str(), &exe), 0);
   ASSERT_EQ(::stat((root / "install/ZEPRAUpdater/deep/er/readme.txt").c_str(), &text), 0);
   EXPECT_EQ(exe.st_mode & 07777, 0755u);
   EXPECT_EQ(text.st_mode & 07777, 0644u);
+#endif
 }
 
 TEST(PackageExtractorTest, FailsOnNonZipBodiesAndOnExceededCaps) {
@@ -200,10 +207,19 @@ TEST(PackageExtractorTest, FailsOnNonZipBodiesAndOnExceededCaps) {
 std::uintmax_t allocated_bytes(const fs::path& root) {
   std::uintmax_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+#if defined(_WIN32)
+    DWORD high = 0;
+    const DWORD low = GetCompressedFileSizeW(entry.path().c_str(), &high);
+    if (low != INVALID_FILE_SIZE || GetLastError() == NO_ERROR) {
+      total += (static_cast<std::uintmax_t>(high) << 32) | low;
+    }
+#else
     struct stat info {};
-    if (entry.is_regular_file() && ::stat(entry.path().c_str(), &info) == 0) {
+    if (::stat(entry.path().c_str(), &info) == 0) {
       total += static_cast<std::uintmax_t>(info.st_blocks) * 512;
     }
+#endif
   }
   return total;
 }

@@ -8,6 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_skip.hpp"
 #include "uploader/core/constants.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
 #include "uploader/util/updater/updater_runner.hpp"
@@ -144,14 +145,14 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
        "SignatureError: ZEPRAUpdater.exe: signature does not match", 0},
       {"missing executable", [&] { fs::remove(updater()); }, "Failed to run ZEPRA Updater: ", 0},
       {"tampered self-update: the restart is refused",
-       [&] { ::setenv("ZEPRA_STAND_IN_UPDATER_MODE", "self-update-tampered", 1); },
+       [&] { test::set_env("ZEPRA_STAND_IN_UPDATER_MODE", "self-update-tampered"); },
        "SignatureError: ZEPRAUpdater.exe: signature does not match", 1},
   };
   const std::string pristine = test::read_file(updater());
   const std::string key = *options_.signing_public_key;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unsetenv("ZEPRA_STAND_IN_UPDATER_MODE");
+    test::set_env("ZEPRA_STAND_IN_UPDATER_MODE", std::nullopt);
     fs::remove(dir_ / "runs.jsonl");
     dir_.write("ZEPRAUpdater/ZEPRAUpdater.exe.sig", good_sig);
     dir_.write("ZEPRAUpdater/ZEPRAUpdater.exe", pristine);
@@ -173,6 +174,9 @@ TEST_F(UpdaterRunnerTest, EveryStartIsVerifiedAndNothingUnverifiedRuns) {
 // without a second pass: as they were checked, even when the file changed
 // since, only once, and only for the key they were checked under.
 TEST_F(UpdaterRunnerTest, ImageCheckedEarlierStartsAsCheckedOnce) {
+  ZEPRA_SKIP_ON_WINDOWS(
+      "a held file cannot change on Windows (WindowsExecutableImageTest), so bytes checked "
+      "earlier are always the file's");
   const std::string key = *options_.signing_public_key;
   const std::string pristine = test::read_file(updater());
   const auto checked = [&] {

@@ -54,13 +54,21 @@ TEST(UpdaterSignatureTest, ChecksTheHeldImageAgainstItsSignatureFile) {
   const auto exe = dir.write("ZEPRAUpdater.exe", "program bytes");
   const auto sig = dir / std::string(UPDATER_SIGNATURE_FILE_NAME);
 
-  const auto image = platform::ExecutableImage::open(exe);
-  EXPECT_THROW(verify_updater_image(image, sig, key.public_pem()), common::FileNotFoundError);
+  {
+    const auto image = platform::ExecutableImage::open(exe);
+    EXPECT_THROW(verify_updater_image(image, sig, key.public_pem()), common::FileNotFoundError);
 
-  dir.write("ZEPRAUpdater.exe.sig", key.sign("program bytes"));
-  // What counts is the held copy, not what the file turns into afterwards.
+    dir.write("ZEPRAUpdater.exe.sig", key.sign("program bytes"));
+#if defined(_WIN32)
+    // Windows refuses to write the file while it is held.
+    EXPECT_FALSE(std::ofstream(exe, std::ios::binary | std::ios::app).is_open());
+#else
+    // What counts is the held copy, not what the file turns into afterwards.
+    dir.write("ZEPRAUpdater.exe", "swapped bytes");
+#endif
+    EXPECT_NO_THROW(verify_updater_image(image, sig, key.public_pem()));
+  }
   dir.write("ZEPRAUpdater.exe", "swapped bytes");
-  EXPECT_NO_THROW(verify_updater_image(image, sig, key.public_pem()));
 
   const auto swapped = platform::ExecutableImage::open(exe);
   try {
