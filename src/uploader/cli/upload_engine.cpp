@@ -25,6 +25,7 @@
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
+#include "uploader/util/request/build_upload_calls.hpp"
 #include "uploader/util/request/product_calls.hpp"
 #include "uploader/util/storage/exception_filelist.hpp"
 #include "uploader/util/storage/storage_retry.hpp"
@@ -116,6 +117,9 @@ UploaderResult UploadEngine::run() {
     logger().error("The engine has no authentication or upload data manager.");
     return R::CONTEXT_UNINITIALIZED;
   }
+  // The key exchanges of continue-check and register need a key pair each:
+  // made while the sign-in and the checks before them run.
+  const ExchangeKeyPairs key_pairs(2);
   SignedIn session(*services_.auth);
   result = stage("sign in", R::AUTH_MANAGER_SIGN_IN_FAILED, [&] { return session.sign_in(); });
   if (result == R::OK) {

@@ -211,6 +211,9 @@ struct FilePlan {
   }
 };
 
+// The unit of `send` that hashes a whole file instead of sending a part.
+constexpr std::size_t WHOLE_FILE = static_cast<std::size_t>(-1);
+
 std::uint64_t manifest_part_length(const ManifestFile& file, std::size_t index) {
   return std::min(file.part_size, file.size - index * file.part_size);
 }
@@ -532,7 +535,13 @@ class BuildUpload {
       for (const auto& part : plan.parts) begun = begun || !part.etag.empty();
       const bool whole = plan.sha256.empty();
       if (!(whole && begun) && (plan.record.done || !reuse_candidate(plan))) continue;
-      if (whole && plan.multipart) plan.whole = std::make_unique<OrderedDigest>();
+      // A file that the previous build has at its path with parts of its
+      // size is most likely unchanged: its whole SHA-256 is then the
+      // previous file's once every part matched, and is not computed here
+      // (where it is one sequential pass over the file).
+      if (whole && plan.multipart && !likely_unchanged(plan)) {
+        plan.whole = std::make_unique<OrderedDigest>();
+      }
       for (std::size_t p = 0; p < plan.parts.size(); ++p) {
         if (whole || plan.parts[p].sha256.empty()) units.push_back({i, p});
       }
@@ -565,11 +574,28 @@ class BuildUpload {
         failure_);
     if (result != R::OK) return result;
     for (auto& plan : plans_) {
-      if (!plan.whole) continue;
-      plan.sha256 = plan.whole->finish_hex(plan.parts.size());
-      plan.whole.reset();
+      if (plan.whole) {
+        plan.sha256 = plan.whole->finish_hex(plan.parts.size());
+        plan.whole.reset();
+      } else if (plan.sha256.empty() && plan.multipart && likely_unchanged(plan)) {
+        const ManifestFile& same = *by_path_.at(plan.file->key);
+        bool equal = true;
+        for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+          equal = equal && plan.parts[p].sha256 == same.parts[p].sha256;
+        }
+        // The same bytes part by part: the same file.
+        if (equal) plan.sha256 = same.sha256;
+      }
     }
     return R::OK;
+  }
+
+  // Whether the previous build has the plan's path with the same size and
+  // parts of the same size.
+  bool likely_unchanged(const FilePlan& plan) const {
+    const auto it = by_path_.find(plan.file->key);
+    return it != by_path_.end() && it->second->size == plan.file->size &&
+           it->second->part_size == plan.part_size && it->second->parts.size() == plan.parts.size();
   }
 
   // What is copied from the previous build: a file whose size and SHA-256
@@ -594,7 +620,7 @@ class BuildUpload {
         if (plan.parts[p].etag.empty()) still += plan.part_length(p);
       }
       summary.bytes_stored += size - still;
-      if (transfer_.previous && !plan.sha256.empty()) choose_reuse(plan);
+      if (transfer_.previous) choose_reuse(plan);
       if (plan.copy_whole) {
         ++summary.files_reused;
         summary.bytes_reused += size;
@@ -618,8 +644,11 @@ class BuildUpload {
     const std::uint64_t size = plan.file->size;
     const ManifestFile* same = nullptr;
     if (const auto it = by_path_.find(plan.file->key); it != by_path_.end()) same = it->second;
+    // Whole files by their SHA-256 (known once read, or recorded); parts by
+    // theirs.
     const ManifestFile* whole = nullptr;
-    if (same && same->size == size && same->sha256 == plan.sha256) {
+    if (plan.sha256.empty()) {
+    } else if (same && same->size == size && same->sha256 == plan.sha256) {
       whole = same;
     } else if (const auto it = by_content_.find({size, plan.sha256}); it != by_content_.end()) {
       whole = it->second;
@@ -638,7 +667,8 @@ class BuildUpload {
     }
     for (std::size_t p = 0; p < plan.parts.size() && p < source->parts.size(); ++p) {
       PartPlan& part = plan.parts[p];
-      if (part.etag.empty() && manifest_part_length(*source, p) == plan.part_length(p) &&
+      if (part.etag.empty() && !part.sha256.empty() &&
+          manifest_part_length(*source, p) == plan.part_length(p) &&
           source->parts[p].sha256 == part.sha256) {
         part.copy = &source->parts[p];
         plan.copy_parts = source;
@@ -738,9 +768,19 @@ class BuildUpload {
     for (std::size_t i = 0; i < plans_.size(); ++i) {
       FilePlan& plan = plans_[i];
       if (plan.record.done) continue;
-      // Only a file whose parts are all sent here is hashed whole here;
-      // the others were in `digest`.
-      if (plan.multipart && plan.sha256.empty()) plan.whole = std::make_unique<OrderedDigest>();
+      bool all_sent_here = true;
+      for (const auto& part : plan.parts)
+        all_sent_here = all_sent_here && part.etag.empty() && !part.copy;
+      if (plan.multipart && plan.sha256.empty()) {
+        // A file whose parts are all sent here is hashed whole from the bytes
+        // sent; a changed one whose parts are partly copied is read once more
+        // for it, beside the transfers.
+        if (all_sent_here) {
+          plan.whole = std::make_unique<OrderedDigest>();
+        } else {
+          units.push_back({i, WHOLE_FILE});
+        }
+      }
       for (std::size_t p = 0; p < plan.parts.size(); ++p) {
         if (plan.parts[p].etag.empty()) units.push_back({i, p});
       }
@@ -754,6 +794,11 @@ class BuildUpload {
         [&](StorageSession& session, std::size_t i, std::string& buffer) {
           FilePlan& plan = plans_[units[i].plan];
           const std::size_t index = units[i].part;
+          if (index == WHOLE_FILE) {
+            hash_whole(session, plan, buffer);
+            release(plan);
+            return;
+          }
           if (plan.parts[index].copy && copy_part(session, plan, index)) {
             release(plan);
             return;
@@ -762,6 +807,24 @@ class BuildUpload {
           release(plan);
         },
         failure_);
+  }
+
+  // The SHA-256 of the whole file, read once more in part order; each part
+  // must be what was read before.
+  void hash_whole(StorageSession& session, FilePlan& plan, std::string& buffer) {
+    const auto opened = open_once(plan);
+    Digest whole(Digest::Kind::SHA256);
+    for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+      if (session.stop_token().stop_requested()) throw StorageStopped("stopped");
+      read_range(*plan.file, *opened, p * plan.part_size, plan.part_length(p), buffer);
+      if (digest_bytes(buffer, false).sha256 != plan.parts[p].sha256) {
+        throw common::OSError("cannot read " + common::path_to_utf8(plan.file->path) +
+                              " (it changed while it was uploaded: part " + std::to_string(p + 1) +
+                              " is not what was read before)");
+      }
+      whole.update(buffer);
+    }
+    plan.sha256 = whole.finish_hex();
   }
 
   // Copies part `index` of `plan` from the previous build; false when it is
