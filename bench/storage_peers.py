@@ -429,14 +429,19 @@ class Bench:
             return b, change(b)
 
         def md5s(root):
+            """Each file's MD5 and its multipart ETag in 8 MiB parts (the part
+            size of every tool here)."""
             import hashlib
             out = {}
             for key, path, _ in self.files(root):
-                digest = hashlib.md5()
+                whole = hashlib.md5()
+                parts = []
                 with open(path, "rb") as f:
-                    for chunk in iter(lambda: f.read(MiB), b""):
-                        digest.update(chunk)
-                out[key] = digest.hexdigest()
+                    for chunk in iter(lambda: f.read(PART), b""):
+                        whole.update(chunk)
+                        parts.append(hashlib.md5(chunk).digest())
+                joined = "%s-%d" % (hashlib.md5(b"".join(parts)).hexdigest(), len(parts))
+                out[key] = (whole.hexdigest(), joined)
             return out
 
         def stale(root, prefix, digests):
@@ -450,7 +455,7 @@ class Bench:
                     wrong += 1
                     continue
                 etag = head["ETag"].strip('"')
-                if head["ContentLength"] != size or ("-" not in etag and etag != digests[key]):
+                if head["ContentLength"] != size or etag not in digests[key]:
                     wrong += 1
             return wrong
 
@@ -508,6 +513,7 @@ class Bench:
                     # The files the new build wrote are newer than the copies,
                     # as a build system that rewrites only what changed leaves
                     # them (the tools compare sizes and times).
+                    time.sleep(1.1)  # times in the storage have whole seconds
                     for path in changed_files[b]:
                         os.utime(path)
                     since = proxy_lines()

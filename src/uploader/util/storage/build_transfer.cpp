@@ -211,6 +211,16 @@ struct FilePlan {
   }
 };
 
+// Why a copy from the previous build failed because of its source (then the
+// bytes are sent instead), or absent for any other failure: the source is
+// gone (404, but not the multipart upload copied into), or these credentials
+// may not read it (403).
+std::optional<std::string> copy_source_unusable(const StorageRequestError& error) {
+  if (error.status() == 404 && error.code() != "NoSuchUpload") return "is gone";
+  if (error.status() == 403) return "cannot be read with this build's credentials (HTTP 403)";
+  return std::nullopt;
+}
+
 // The unit of `send` that hashes a whole file instead of sending a part.
 constexpr std::size_t WHOLE_FILE = static_cast<std::size_t>(-1);
 
@@ -647,12 +657,12 @@ class BuildUpload {
     // Whole files by their SHA-256 (known once read, or recorded); parts by
     // theirs.
     const ManifestFile* whole = nullptr;
-    if (plan.sha256.empty()) {
-    } else if (same && same->size == size && same->sha256 == plan.sha256) {
+    if (same && same->size == size && same->sha256 == plan.sha256) {
       whole = same;
     } else if (const auto it = by_content_.find({size, plan.sha256}); it != by_content_.end()) {
       whole = it->second;
     }
+    if (plan.sha256.empty()) whole = nullptr;
     bool begun = false;
     for (const auto& part : plan.parts) begun = begun || !part.etag.empty();
     if (whole && !begun && size <= MAX_PART_SIZE) {
@@ -694,10 +704,11 @@ class BuildUpload {
           try {
             etag = tried(transfer_, [&] { return session.copy_object(plan.key, source_key); });
           } catch (const StorageRequestError& error) {
-            if (error.status() != 404) throw;
+            const auto why = copy_source_unusable(error);
+            if (!why) throw;
             plan.copy_whole = nullptr;
-            logger().info("The previous build's " + source_key + " is gone; sending " + plan.key +
-                          " instead.");
+            logger().info("The previous build's " + source_key + " " + *why + "; sending " +
+                          plan.key + " instead.");
             return;
           }
           const bool same = etag == source.etag || (source.part_size == 0 && etag == source.md5);
@@ -842,8 +853,9 @@ class BuildUpload {
                                         std::make_pair(first, first + length - 1));
       });
     } catch (const StorageRequestError& error) {
-      if (error.status() != 404 || error.code() == "NoSuchUpload") throw;
-      logger().info("The previous build's " + source_key + " is gone; sending part " +
+      const auto why = copy_source_unusable(error);
+      if (!why) throw;
+      logger().info("The previous build's " + source_key + " " + *why + "; sending part " +
                     std::to_string(number) + " of " + plan.key + " instead.");
       part.copy = nullptr;
       return false;
