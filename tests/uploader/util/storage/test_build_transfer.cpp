@@ -13,6 +13,7 @@
 #include "support/object_storage.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/storage/build_transfer.hpp"
+#include "uploader/util/storage/content_digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +107,24 @@ TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNot
   EXPECT_EQ(manifest["file_count"], 301);
   EXPECT_EQ(manifest["files"][0]["path"], "big.pak");
   EXPECT_NE(manifest["files"][0]["etag"].get<std::string>(), "");
+  // The digests, computed as the bytes were sent (the parts by several
+  // transfers at once, the joined file never read again), are those of the
+  // files.
+  for (const StoredFile& file : stored) {
+    SCOPED_TRACE(file.key);
+    const std::string bytes = test::read_file(root / file.key);
+    EXPECT_EQ(file.sha256, digest_bytes(bytes, false).sha256);
+    if (file.part_size == 0) {
+      EXPECT_EQ(file.md5, md5_hex(bytes));
+      continue;
+    }
+    ASSERT_EQ(file.parts.size(), 5u);
+    for (std::size_t p = 0; p < file.parts.size(); ++p) {
+      const std::string part = bytes.substr(p * PART, PART);
+      EXPECT_EQ(file.parts[p].md5, md5_hex(part));
+      EXPECT_EQ(file.parts[p].sha256, digest_bytes(part, false).sha256);
+    }
+  }
 
   // The second run only checks a HEAD per object; continued as a build of
   // an earlier run, it also lists the prefix (objects, unfinished uploads)
@@ -389,9 +408,9 @@ TEST_F(BuildTransferThreadedTest, DeltaBuildCopiesWhatDidNotChangeAndSendsTheRes
 
   fs::copy(a, dir_ / "delta-b", fs::copy_options::recursive);
   const fs::path b = dir_ / "delta-b";
-  dir_.write("delta-b/data/3/file 3.bin", std::string(2000, 'X'));      // changed
-  dir_.write("delta-b/data/new.bin", std::string(1500, 'N'));           // added
-  fs::remove(b / "data/4/file 4.bin");                                  // removed
+  dir_.write("delta-b/data/3/file 3.bin", std::string(2000, 'X'));  // changed
+  dir_.write("delta-b/data/new.bin", std::string(1500, 'N'));       // added
+  fs::remove(b / "data/4/file 4.bin");                              // removed
   fs::create_directories(b / "moved");
   fs::rename(b / "data/5/file 5.bin", b / "moved/file 5 renamed.bin");  // renamed
   {

@@ -144,6 +144,40 @@ TEST_F(StorageSessionTest, MultipartObjectIsThePartsJoined) {
   EXPECT_EQ(storage_->objects_by_boto3()["big/object.bin"]["md5"], md5_hex(part1 + part2));
 }
 
+// The MD5 that a caller computed while reading the bytes goes as
+// Content-MD5: bytes that are not the ones hashed (a corruption between the
+// read and the wire) are refused by the storage, which checks it, and
+// nothing is stored.
+TEST_F(StorageSessionTest, BytesThatAreNotTheOnesHashedAreRefusedAndStoreNothing) {
+  StorageSession session(storage_->location());
+  const std::string hashed(64 * 1024, 'h');
+  std::string sent = hashed;
+  sent[1000] = 'X';
+  const std::string upload_id = session.create_multipart_upload("corrupt/parts.bin");
+  for (const bool part : {false, true}) {
+    SCOPED_TRACE(part ? "a part" : "an object");
+    try {
+      if (part) {
+        session.upload_part("corrupt/parts.bin", upload_id, 1, sent, md5_hex(hashed));
+      } else {
+        session.put_object("corrupt/object.bin", sent, md5_hex(hashed));
+      }
+      ADD_FAILURE() << "stored";
+    } catch (const StorageRequestError& error) {
+      EXPECT_EQ(error.status(), 400);
+      EXPECT_EQ(error.code(), "BadDigest");
+      EXPECT_FALSE(error.retryable());
+    }
+  }
+  EXPECT_FALSE(session.head_object("corrupt/object.bin").has_value());
+  const auto listed = session.list_parts("corrupt/parts.bin", upload_id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  // The MD5 that goes with the bytes is the one the answer must confirm.
+  EXPECT_EQ(session.put_object("corrupt/object.bin", hashed, md5_hex(hashed)), md5_hex(hashed));
+  session.abort_multipart_upload("corrupt/parts.bin", upload_id);
+}
+
 // Copies within the bucket with keys that must be percent-encoded in
 // x-amz-copy-source. CopyObject takes any key: radosgw, which aborts on a "%"
 // that is not followed by two hex digits, still answers every case. Its
