@@ -213,11 +213,13 @@ struct FilePlan {
 
 // Why a copy from the previous build failed because of its source (then the
 // bytes are sent instead), or absent for any other failure: the source is
-// gone (404, but not the multipart upload copied into), or these credentials
-// may not read it (403).
+// gone (404, but not the multipart upload copied into), these credentials
+// may not read it (403), or it has another ETag than the manifest's (412:
+// copies name the ETag they expect).
 std::optional<std::string> copy_source_unusable(const StorageRequestError& error) {
   if (error.status() == 404 && error.code() != "NoSuchUpload") return "is gone";
   if (error.status() == 403) return "cannot be read with this build's credentials (HTTP 403)";
+  if (error.status() == 412) return "is not what its manifest says (another ETag, HTTP 412)";
   return std::nullopt;
 }
 
@@ -702,7 +704,8 @@ class BuildUpload {
           const std::string source_key = previous_prefix_ + source.key;
           std::string etag;
           try {
-            etag = tried(transfer_, [&] { return session.copy_object(plan.key, source_key); });
+            etag = tried(transfer_,
+                         [&] { return session.copy_object(plan.key, source_key, source.etag); });
           } catch (const StorageRequestError& error) {
             const auto why = copy_source_unusable(error);
             if (!why) throw;
@@ -850,7 +853,8 @@ class BuildUpload {
     try {
       etag = tried(transfer_, [&] {
         return session.upload_part_copy(plan.key, plan.record.upload_id, number, source_key,
-                                        std::make_pair(first, first + length - 1));
+                                        std::make_pair(first, first + length - 1),
+                                        plan.copy_parts->etag);
       });
     } catch (const StorageRequestError& error) {
       const auto why = copy_source_unusable(error);

@@ -636,18 +636,22 @@ std::optional<std::vector<ListedUpload>> StorageSession::list_multipart_uploads(
   }
 }
 
-std::string StorageSession::copy_object(std::string_view key, std::string_view source_key) {
+std::string StorageSession::copy_object(std::string_view key, std::string_view source_key,
+                                        std::string_view source_etag) {
   check_key(source_key);
-  const Answer answer =
-      exchange("PUT", key, {}, {}, {}, {},
-               {"x-amz-copy-source: " + copy_source(location_.bucket_name.value(), source_key)});
+  std::vector<std::string> headers = {"x-amz-copy-source: " +
+                                      copy_source(location_.bucket_name.value(), source_key)};
+  if (!source_etag.empty()) {
+    headers.push_back("x-amz-copy-source-if-match: \"" + std::string(source_etag) + "\"");
+  }
+  const Answer answer = exchange("PUT", key, {}, {}, {}, {}, headers);
   return read_answer("PUT " + std::string(key) + " (copy)", answer.status,
                      [&] { return read_copy_etag(answer.body.bytes()); });
 }
 
 std::string StorageSession::upload_part_copy(
     std::string_view key, std::string_view upload_id, int part_number, std::string_view source_key,
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range, std::string_view source_etag) {
   check_key(source_key);
   if (!part_copy_allowed(source_key)) {
     throw StorageError("refusing to copy a part from \"" +
@@ -660,6 +664,9 @@ std::string StorageSession::upload_part_copy(
   if (range) {
     headers.push_back("x-amz-copy-source-range: bytes=" + std::to_string(range->first) + "-" +
                       std::to_string(range->second));
+  }
+  if (!source_etag.empty()) {
+    headers.push_back("x-amz-copy-source-if-match: \"" + std::string(source_etag) + "\"");
   }
   const std::string query =
       "partNumber=" + std::to_string(part_number) + "&uploadId=" + query_value(upload_id);

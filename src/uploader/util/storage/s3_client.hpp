@@ -197,16 +197,21 @@ class StorageSession {
                                                                   std::size_t max_uploads);
 
   // Copies the stored object `source_key` of the same bucket to `key`
-  // (CopyObject); gives the new object's ETag.
-  std::string copy_object(std::string_view key, std::string_view source_key);
+  // (CopyObject); gives the new object's ETag. With `source_etag` the
+  // storage copies only a source of that ETag (x-amz-copy-source-if-match),
+  // else answers 412.
+  std::string copy_object(std::string_view key, std::string_view source_key,
+                          std::string_view source_etag = {});
   // Makes part `part_number` of the multipart upload from the bytes
   // [`first`, `last`] of the stored object `source_key` (UploadPartCopy), or
   // from all of it without a range; gives the part's ETag (the MD5 of the
   // bytes copied). A `source_key` for which `part_copy_allowed` is false is
-  // refused (StorageError) before any request.
+  // refused (StorageError) before any request. `source_etag` as for
+  // `copy_object`.
   std::string upload_part_copy(std::string_view key, std::string_view upload_id, int part_number,
                                std::string_view source_key,
-                               std::optional<std::pair<std::uint64_t, std::uint64_t>> range = {});
+                               std::optional<std::pair<std::uint64_t, std::uint64_t>> range = {},
+                               std::string_view source_etag = {});
 
   const StorageLocation& location() const noexcept { return location_; }
   // Requested when the session's transfers must end.

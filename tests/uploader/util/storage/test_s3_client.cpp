@@ -196,7 +196,9 @@ TEST_F(StorageSessionTest, CopiesOfObjectsWithAnyKeyAreWhatWasStored) {
     const std::string body = "bytes of " + key;
     session.put_object(key, body);
     const std::string copy = "copies/" + std::to_string(i) + "/" + key.substr(5);
-    EXPECT_EQ(session.copy_object(copy, key), md5_hex(body));
+    // Naming the source's ETag (x-amz-copy-source-if-match, signed with the
+    // rest; radosgw 16.2 does not act on it, S3 does).
+    EXPECT_EQ(session.copy_object(copy, key, md5_hex(body)), md5_hex(body));
     const auto info = session.head_object(copy);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->etag, md5_hex(body));
