@@ -27,6 +27,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   wine64
   python3-botocore python3-boto3 awscli rclone
+  python3-jsonschema
   ceph-mon ceph-osd radosgw ceph-common
 )
 

@@ -34,4 +34,12 @@ void unset_env(const std::string& name);
 // The operating system's name as the platform reports it ("Linux", "Windows", "Darwin").
 std::string os_name();
 
+// The id of this process.
+long current_process_id() noexcept;
+
+// Where programs keep state of their user that outlives a run and is shared
+// by all their installations: %LOCALAPPDATA% on Windows; $XDG_STATE_HOME,
+// else $HOME/.local/state elsewhere. Absent when the environment names none.
+std::optional<std::filesystem::path> user_state_directory();
+
 }  // namespace zepra::platform

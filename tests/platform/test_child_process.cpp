@@ -89,6 +89,17 @@ TEST(ChildProcessTest, CapturesBothStreamsAndFeedsInput) {
   EXPECT_EQ(run_child({"exit", "4"}, {.input = big}).exit_code, 4);
 }
 
+TEST(ChildProcessTest, OutputToErrorSendsTheChildsOutputToOurStandardError) {
+  // The child program starts itself once more with output_to_error: what the
+  // grandchild prints reaches the child's standard error, the child's own
+  // output stays on its standard output.
+  const ProcessResult result = run_child({"to-error", "argv", "to the error stream"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "parent's own output");
+  EXPECT_EQ(test::decode_hex_lines(result.standard_error),
+            std::vector<std::string>{"to the error stream"});
+}
+
 TEST(ChildProcessTest, EnvironmentChangesReachTheChildOnly) {
   const test::ScopedEnv inherited("ZEPRA_TEST_INHERITED", "from the parent 부모");
   const test::ScopedEnv removed("ZEPRA_TEST_REMOVED", "present");
@@ -169,6 +180,30 @@ TEST(ProcessInfoTest, UnsetVariablesAreGoneForReadsAndChildren) {
   EXPECT_EQ(run_child({"env", "ZEPRA_TEST_UNSET"}).standard_output, "<unset>");
   unset_env("ZEPRA_TEST_UNSET");  // not set: nothing happens
   EXPECT_EQ(get_env("ZEPRA_TEST_UNSET"), std::nullopt);
+}
+
+TEST(ProcessInfoTest, UserStateDirectoryFollowsTheEnvironment) {
+#if defined(_WIN32)
+  {
+    const test::ScopedEnv local("LOCALAPPDATA", "C:\\사용자\\AppData\\Local");
+    EXPECT_EQ(user_state_directory(), utf8_path("C:\\사용자\\AppData\\Local"));
+  }
+  const test::ScopedEnv none("LOCALAPPDATA", "");
+  EXPECT_EQ(user_state_directory(), std::nullopt);
+#else
+  const test::ScopedEnv home("HOME", "/home/dev");
+  {
+    const test::ScopedEnv state("XDG_STATE_HOME", "/var/state/dev");
+    EXPECT_EQ(user_state_directory(), fs::path("/var/state/dev"));
+  }
+  {
+    // A relative path counts as none, as the XDG base directory rules say.
+    const test::ScopedEnv state("XDG_STATE_HOME", "relative/state");
+    EXPECT_EQ(user_state_directory(), fs::path("/home/dev/.local/state"));
+  }
+  const test::ScopedEnv state("XDG_STATE_HOME", "");
+  EXPECT_EQ(user_state_directory(), fs::path("/home/dev/.local/state"));
+#endif
 }
 
 TEST(ProcessInfoTest, ExecutablePathNamesThisProgram) {

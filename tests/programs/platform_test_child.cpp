@@ -27,6 +27,17 @@
 //   guard-interrupt    (Windows) opens a console of its own and, under an
 //                      InterruptGuard, runs itself with raise-interrupt; writes
 //                      "<exit code of that child> <interrupt_received()>"
+//   channel NAME MARK TEXT...
+//                      writes each TEXT and a line break into the line channel
+//                      that the variable NAME names, waiting after the first
+//                      one until the file MARK exists (unless MARK is "-");
+//                      writes "<value of NAME afterwards>"; exits 3 without a
+//                      channel
+//   to-error MODE ARGS...
+//                      runs itself with MODE ARGS... and output_to_error, and
+//                      ends with that child's exit code
+//   channel-bytes NAME COUNT
+//                      writes COUNT bytes "x" and no line break into the channel
 // Texts are UTF-8; arguments are written one per line as hexadecimal bytes.
 #include <chrono>
 #include <cstdint>
@@ -37,8 +48,10 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/child_channel.hpp"
 #include "platform/console.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
@@ -225,6 +238,28 @@ int main(int argc, char** argv) {
       std::cout << error.what();
       return 4;
     }
+  } else if (mode == "channel" && rest.size() >= 2) {
+    auto channel = zepra::platform::ChannelWriter::from_environment(rest[0]);
+    if (!channel) return 3;
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+      if (channel->write_all(rest[i] + "\n")) return 4;
+      if (i == 2 && rest[1] != "-") {
+        const std::filesystem::path mark(std::u8string(rest[1].begin(), rest[1].end()));
+        for (int wait = 0; wait < 6000 && !std::filesystem::exists(mark); ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+    std::cout << env_value(rest[0]);
+  } else if (mode == "to-error" && !rest.empty()) {
+    std::vector<std::string> again = {path_text(zepra::platform::executable_path())};
+    again.insert(again.end(), rest.begin(), rest.end());
+    std::cout << "parent's own output" << std::flush;
+    return zepra::platform::run_process(again, {.output_to_error = true}).exit_code;
+  } else if (mode == "channel-bytes" && rest.size() == 2) {
+    auto channel = zepra::platform::ChannelWriter::from_environment(rest[0]);
+    if (!channel) return 3;
+    if (channel->write_all(std::string(std::stoul(rest[1]), 'x'))) return 4;
   } else if (mode == "colours") {
     std::cout << (zepra::platform::enable_console_colours() ? "yes" : "no");
   } else {

@@ -1,6 +1,8 @@
 #include "support/background_process.hpp"
 
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include "platform/process.hpp"
@@ -75,5 +77,19 @@ int BackgroundProcess::stop() {
 }
 
 #endif
+
+int wait_for_port_file(const std::filesystem::path& port_file, const std::string& what,
+                       std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(port_file);
+    long port = 0;
+    if (in >> port && port > 0 && port < 65536) return static_cast<int>(port);
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error(what + " did not start (no port in " + port_file.string() + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 }  // namespace zepra::test

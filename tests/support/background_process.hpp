@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,12 @@ class BackgroundProcess {
   int pid_ = -1;
 #endif
 };
+
+// The port that a server started beside the test writes into `port_file`
+// once it listens: waits until the file holds a port (a file being written,
+// or left from a server that went, holds none yet), at most `timeout`.
+// Throws std::runtime_error naming `what` when none came.
+int wait_for_port_file(const std::filesystem::path& port_file, const std::string& what,
+                       std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace zepra::test

@@ -32,11 +32,7 @@ LocalStandIn::LocalStandIn(const Programs& programs, const fs::path& dir,
                                    port_file.string()};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_.emplace(argv);
-  for (int i = 0; i < 4000 && !fs::exists(port_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!fs::exists(port_file)) throw std::runtime_error("the local platform stand-in did not start");
-  port_ = std::stoi(read_file(port_file));
+  port_ = wait_for_port_file(port_file, "the local platform stand-in");
 }
 
 std::string LocalStandIn::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }

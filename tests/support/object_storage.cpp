@@ -220,9 +220,45 @@ ObjectStorageGateway::ObjectStorageGateway(const ObjectStorageGatewayOptions& op
 
 ObjectStorageGateway::~ObjectStorageGateway() {
   try {
+    // Room again first: writes that wait for it hold the gateway's stop.
+    if (full_) set_full_ratios(false);
     stop_object_storage_gateway(root_);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
+  }
+}
+
+platform::ProcessResult ObjectStorageGateway::ceph(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"ceph", "-c", (root_ / "cluster" / "ceph.conf").string()});
+  return platform::run_process(args, {.capture_output = true});
+}
+
+void ObjectStorageGateway::set_full_ratios(bool full) const {
+  // The ratios keep their order (nearfull, backfillfull, full); when full,
+  // all lie below what even an empty cluster holds.
+  const std::pair<const char*, const char*> ratios[] = {
+      {"set-full-ratio", full ? "0.00001" : "0.99"},
+      {"set-backfillfull-ratio", full ? "0.000005" : "0.99"},
+      {"set-nearfull-ratio", full ? "0.000001" : "0.99"}};
+  for (std::size_t i = 0; i < std::size(ratios); ++i) {
+    const auto& [command, ratio] = ratios[full ? std::size(ratios) - 1 - i : i];
+    const auto set = ceph({"osd", command, ratio});
+    if (set.exit_code != 0) {
+      throw std::runtime_error("ceph osd " + std::string(command) + ": " + set.standard_error);
+    }
+  }
+}
+
+void ObjectStorageGateway::make_full() {
+  full_ = true;
+  set_full_ratios(true);
+  // The monitor marks the cluster full at the OSD's next report.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ceph({"health"}).standard_output.find("full osd") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the storage cluster did not become full");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -238,7 +274,8 @@ ObjectStorageAccount new_storage_account() {
 
 LocalObjectStorage::LocalObjectStorage(ObjectStorageAccount account,
                                        std::optional<ObjectStorageTls> tls, StorageRoute route,
-                                       const ObjectStorageGatewayInfo* gateway)
+                                       const ObjectStorageGatewayInfo* gateway,
+                                       double upstream_timeout)
     : gateway_(gateway ? *gateway : shared_object_storage_gateway()), account_(std::move(account)) {
   if (account_.access_key.empty()) account_.access_key = gateway_.access_key;
   if (account_.secret_key.empty()) account_.secret_key = gateway_.secret_key;
@@ -269,15 +306,9 @@ LocalObjectStorage::LocalObjectStorage(ObjectStorageAccount account,
       PYTHON, object_storage_script("storage_proxy.py").string(), "--upstream", gateway_.endpoint,
       "--upstream-ca", gateway_.tls.ca.string(), "--cert", served.cert.string(), "--key",
       served.key.string(), "--port-file", port_file.string(), "--log",
-      (dir_ / "requests.log").string(), "--faults", (dir_ / "faults.json").string()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(port_file)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the storage proxy did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  proxy_port_ = std::stoi(read_file(port_file));
+      (dir_ / "requests.log").string(), "--faults", (dir_ / "faults.json").string(),
+      "--upstream-timeout", std::to_string(upstream_timeout)});
+  proxy_port_ = wait_for_port_file(port_file, "the storage proxy");
 }
 
 LocalObjectStorage::~LocalObjectStorage() = default;

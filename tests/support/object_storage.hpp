@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "support/background_process.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/storage/s3_client.hpp"
@@ -79,8 +80,18 @@ class ObjectStorageGateway {
 
   const ObjectStorageGatewayInfo& info() const noexcept { return info_; }
 
+  // Makes the cluster full, as one whose disks ran full is (its full ratio
+  // set below what it holds): from then on every write waits for room and the
+  // gateway answers none. Returns once the cluster says so; throws
+  // std::runtime_error when it does not within a minute.
+  void make_full();
+
  private:
+  platform::ProcessResult ceph(std::vector<std::string> args) const;
+  void set_full_ratios(bool full) const;
+
   std::filesystem::path root_;
+  bool full_ = false;
   ObjectStorageGatewayInfo info_;
 };
 
@@ -109,10 +120,13 @@ enum class StorageRoute { THROUGH_PROXY, DIRECT };
 // proxy; the bucket stays until the gateway is stopped.
 class LocalObjectStorage {
  public:
+  // `upstream_timeout` is how long the proxy waits for the gateway's answer
+  // before it answers 504 itself.
   explicit LocalObjectStorage(ObjectStorageAccount account = {},
                               std::optional<ObjectStorageTls> tls = std::nullopt,
                               StorageRoute route = StorageRoute::THROUGH_PROXY,
-                              const ObjectStorageGatewayInfo* gateway = nullptr);
+                              const ObjectStorageGatewayInfo* gateway = nullptr,
+                              double upstream_timeout = 600);
   ~LocalObjectStorage();
   LocalObjectStorage(const LocalObjectStorage&) = delete;
   LocalObjectStorage& operator=(const LocalObjectStorage&) = delete;

@@ -135,12 +135,9 @@ class WindowsFlowUnderWine : public ::testing::Test {
         out.string(), "--port", "0", "--port-file", (dir_ / "port").string(),
         "--deployment-settings", settings.string(), "--storage-credentials",
         (dir_ / "storage.json").string()});
-    for (int i = 0; i < 4000 && !fs::exists(dir_ / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(dir_ / "port")) << "local platform stand-in did not start";
     const std::string origin =
-        "https://127.0.0.1:" + std::to_string(std::stoi(read_file(dir_ / "port")));
+        "https://127.0.0.1:" +
+        std::to_string(wait_for_port_file(dir_ / "port", "the local platform stand-in"));
     // The storage's proxy serves with the stand-in's certificate, as in the demo.
     storage_.emplace(account_, ObjectStorageTls{out / "tls" / "server.pem",
                                                 out / "tls" / "server.key", out / "ca.pem"});
@@ -258,7 +255,7 @@ TEST_F(WindowsFlowUnderWine, UploadsTheBuildFromAFolderWithKoreanLettersAndASpac
       logs_in(local_app_data_ / "ZEPRAUploaderCLI" / "log" / "demo-game");
   EXPECT_TRUE(contains(command_log, "Successfully setup ZEPRA Updater.")) << command_log;
   const std::string engine_log = logs_in(core_root() / "log" / "demo-game");
-  EXPECT_TRUE(contains(engine_log, "ZEPRAUploaderCLICore ended with result 0.")) << engine_log;
+  EXPECT_TRUE(contains(engine_log, "ZEPRAUploaderCLICore ended with result 0 (OK).")) << engine_log;
   EXPECT_TRUE(fs::exists(core_root() / ".uploaderdata"));
   // The build's Korean names reached the log whole (UTF-8), and no password.
   EXPECT_TRUE(contains(engine_log, "맵 01.pak") || contains(engine_log, "게임 빌드")) << engine_log;
@@ -283,11 +280,14 @@ TEST_F(WindowsFlowUnderWine, WrongPasswordEndsWithTheSignInResult) {
   const auto result = run("not-the-password");
   // AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST: the service refused the credentials.
   EXPECT_EQ(result.exit_code, 10102 & 0xFF) << story(result);
-  EXPECT_TRUE(
-      contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code 10102)"))
+  // The whole code and its cause, learnt from the engine's events.
+  EXPECT_TRUE(contains(result.standard_output,
+                       "ZEPRA Uploader CLI Core result: FAILED (exit code 10102, "
+                       "AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: code "))
       << result.standard_output;
-  EXPECT_TRUE(
-      contains(logs_in(core_root() / "log"), "ZEPRAUploaderCLICore ended with result 10102."));
+  EXPECT_TRUE(contains(logs_in(core_root() / "log"),
+                       "ZEPRAUploaderCLICore ended with result 10102 "
+                       "(AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: "));
   EXPECT_TRUE(storage_->objects_by_boto3().empty());
 }
 

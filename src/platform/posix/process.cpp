@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/child_channel.hpp"
 #include "platform/posix/process_detail.hpp"
 
 extern char** environ;
@@ -75,7 +76,7 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-std::vector<std::string> child_environment(const ProcessOptions& options) {
+std::vector<std::string> child_environment(const ProcessOptions& options, int channel_fd) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string item(*entry);
@@ -89,6 +90,7 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
       env.erase(name);
     }
   }
+  if (options.channel) env[options.channel->variable] = std::to_string(channel_fd);
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
@@ -125,9 +127,10 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Feeds `input` and drains both outputs without blocking on any one of them.
+// Feeds `input`, drains both outputs and hands the channel's lines to
+// `lines`, without blocking on any one of them.
 void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& err,
-          std::string& err_text) {
+          std::string& err_text, Fd& channel, LineSplitter* lines) {
   std::size_t written = 0;
   if (in.get() >= 0 && input.empty()) in.reset();
   // A pipe that polls writable takes at least PIPE_BUF bytes, not the whole
@@ -135,11 +138,11 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
   // for its output to be read.
   if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   char buffer[65536];
-  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[3];
+  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0 || channel.get() >= 0) {
+    pollfd fds[4];
     nfds_t n = 0;
-    Fd* owners[3];
-    std::string* sinks[3];
+    Fd* owners[4];
+    std::string* sinks[4];
     if (in.get() >= 0) {
       fds[n] = {in.get(), POLLOUT, 0};
       owners[n] = &in;
@@ -155,13 +158,18 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
       owners[n] = &err;
       sinks[n++] = &err_text;
     }
+    if (channel.get() >= 0) {
+      fds[n] = {channel.get(), POLLIN, 0};
+      owners[n] = &channel;
+      sinks[n++] = nullptr;
+    }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "poll");
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      if (!sinks[i]) {
+      if (owners[i] == &in) {
         const ssize_t w =
             write_without_sigpipe(fds[i].fd, input.data() + written, input.size() - written);
         if (w < 0 && errno != EINTR && errno != EAGAIN) {
@@ -174,9 +182,14 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
       }
       const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
       if (r > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(r));
+        if (sinks[i]) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(r));
+        } else {
+          lines->feed(std::string_view(buffer, static_cast<std::size_t>(r)));
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
+        if (owners[i] == &channel) lines->finish();
       }
     }
   }
@@ -185,7 +198,7 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_text, Fd& 
 // Starts the file open on `exec_fd`. Only async-signal-safe calls happen
 // between fork and exec, since other threads may hold locks in the parent; a
 // failure to exec is reported through a close-on-exec pipe.
-pid_t fork_exec_fd(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd,
+pid_t fork_exec_fd(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd, int channel_fd,
                    const std::optional<std::filesystem::path>& working_directory,
                    std::vector<char*>& c_args, std::vector<char*>& c_env) {
   Pipe report = make_pipe();
@@ -197,6 +210,7 @@ pid_t fork_exec_fd(int exec_fd, int stdin_fd, int stdout_fd, int stderr_fd,
     if ((stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0) ||
         (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0) ||
         (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0) ||
+        (channel_fd >= 0 && ::fcntl(channel_fd, F_SETFD, 0) < 0) ||
         (!cwd.empty() && ::chdir(cwd.c_str()) < 0)) {
       error = errno;
     } else {
@@ -228,16 +242,17 @@ namespace posix_detail {
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options,
                   int exec_fd) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
-  Pipe in, out, err;
+  Pipe in, out, err, channel;
   if (options.input) in = make_pipe();
   if (options.capture_output) {
     out = make_pipe();
     err = make_pipe();
   }
+  if (options.channel) channel = make_pipe();
 
   std::vector<std::string> args = argv;
   std::vector<char*> c_args = c_strings(args);
-  std::vector<std::string> env = child_environment(options);
+  std::vector<std::string> env = child_environment(options, channel.write.get());
   std::vector<char*> c_env = c_strings(env);
 
   // posix_spawn starts the child without copying this process (which holds
@@ -247,6 +262,13 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   if (options.capture_output) {
     posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  } else if (options.output_to_error) {
+    posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
+  }
+  if (options.channel) {
+    // The channel keeps its number in the child: a dup2 onto itself clears
+    // its close-on-exec flag there (POSIX.1-2024; glibc since 2.29).
+    posix_spawn_file_actions_adddup2(actions.get(), channel.write.get(), channel.write.get());
   }
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
@@ -264,7 +286,10 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 #endif
     if (rc != 0) {
       try {
-        pid = fork_exec_fd(exec_fd, in.read.get(), out.write.get(), err.write.get(),
+        const int stdout_fd = options.capture_output    ? out.write.get()
+                              : options.output_to_error ? STDERR_FILENO
+                                                        : -1;
+        pid = fork_exec_fd(exec_fd, in.read.get(), stdout_fd, err.write.get(), channel.write.get(),
                            options.working_directory, c_args, c_env);
       } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "cannot start " + argv[0]);
@@ -282,9 +307,12 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  channel.write.reset();
   ProcessResult result;
+  std::optional<LineSplitter> lines;
+  if (options.channel) lines.emplace(options.channel->on_line, options.channel->max_line);
   pump(in.write, options.input.value_or(""), out.read, result.standard_output, err.read,
-       result.standard_error);
+       result.standard_error, channel.read, lines ? &*lines : nullptr);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -299,5 +327,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   return posix_detail::run(argv, options, -1);
 }
+
+int visible_exit_status(int code) noexcept { return code & 0xFF; }
 
 }  // namespace zepra::platform

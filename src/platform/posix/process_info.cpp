@@ -42,6 +42,18 @@ std::optional<std::string> get_env(const std::string& name) {
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
+long current_process_id() noexcept { return static_cast<long>(::getpid()); }
+
+std::optional<std::filesystem::path> user_state_directory() {
+  if (const auto state = get_env("XDG_STATE_HOME"); state && state->starts_with('/')) {
+    return std::filesystem::path(*state);
+  }
+  if (const auto home = get_env("HOME"); home && home->starts_with('/')) {
+    return std::filesystem::path(*home) / ".local" / "state";
+  }
+  return std::nullopt;
+}
+
 std::string os_name() {
   struct utsname info {};
   if (::uname(&info) != 0) return "Linux";

@@ -1,10 +1,13 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "platform/child_channel.hpp"
 #include "platform/win32/process_detail.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/wincompat.hpp"
@@ -64,7 +67,7 @@ struct NameLess {
   }
 };
 
-std::wstring environment_block(const ProcessOptions& options) {
+std::wstring environment_block(const ProcessOptions& options, HANDLE channel) {
   std::map<std::wstring, std::wstring, NameLess> env;
   LPWCH strings = ::GetEnvironmentStringsW();
   for (LPWCH p = strings; p && *p; p += wcslen(p) + 1) {
@@ -81,6 +84,11 @@ std::wstring environment_block(const ProcessOptions& options) {
     } else {
       env.erase(win32::to_wide(name));
     }
+  }
+  if (options.channel) {
+    const std::wstring name = win32::to_wide(options.channel->variable);
+    env.erase(name);
+    env[name] = std::to_wstring(reinterpret_cast<std::uintptr_t>(channel));
   }
   std::wstring block;
   for (const auto& [name, value] : env) {
@@ -154,6 +162,16 @@ void drain(HANDLE handle, std::string* sink) {
   while (::ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
 }
 
+// Hands the channel's lines to `lines` until every writer has closed it.
+void read_lines(HANDLE handle, LineSplitter& lines) {
+  char buffer[65536];
+  DWORD n = 0;
+  while (::ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    lines.feed(std::string_view(buffer, n));
+  }
+  lines.finish();
+}
+
 }  // namespace
 
 namespace win32_detail {
@@ -164,10 +182,13 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   STARTUPINFOEXW startup_ex{};
   STARTUPINFOW& startup = startup_ex.StartupInfo;
   startup.cb = sizeof startup_ex;
-  Pipe in, out, err;
+  Pipe in, out, err, channel;
   // Standard streams that stay this process's own beside a redirected one.
   Handle own_in, own_out, own_err;
-  const bool redirect = options.input.has_value() || options.capture_output;
+  // A channel needs inherited handles, and with them the standard ones given.
+  const bool redirect = options.input.has_value() || options.capture_output ||
+                        options.output_to_error || options.channel.has_value();
+  if (options.channel) channel = make_pipe(false);
   if (options.input) {
     in = make_pipe(true);
     startup.hStdInput = in.read.get();
@@ -181,21 +202,23 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     startup.hStdOutput = out.write.get();
     startup.hStdError = err.write.get();
   } else if (redirect) {
-    own_out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+    own_out = inheritable_copy(
+        ::GetStdHandle(options.output_to_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE));
     own_err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
     startup.hStdOutput = own_out.get();
     startup.hStdError = own_err.get();
   }
   if (redirect) startup.dwFlags |= STARTF_USESTDHANDLES;
-  const InheritList inherit(
-      redirect ? std::vector<HANDLE>{startup.hStdInput, startup.hStdOutput, startup.hStdError}
-               : std::vector<HANDLE>{});
+  std::vector<HANDLE> inherited;
+  if (redirect) inherited = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+  if (options.channel) inherited.push_back(channel.write.get());
+  const InheritList inherit(inherited);
   startup_ex.lpAttributeList = inherit.get();
   // The extended form only with a list to give.
   if (!inherit.get()) startup.cb = sizeof startup;
 
   std::wstring command_line = win32::to_wide(build_windows_command_line(argv));
-  std::wstring env = environment_block(options);
+  std::wstring env = environment_block(options, channel.write.get());
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : L"";
   PROCESS_INFORMATION info{};
   const std::wstring application_name = application ? application->wstring() : L"";
@@ -212,6 +235,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  channel.write.reset();
   own_in.reset();
   own_out.reset();
   own_err.reset();
@@ -228,6 +252,10 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
                 &written, nullptr);
     in.write.reset();
   }
+  if (options.channel) {
+    LineSplitter lines(options.channel->on_line, options.channel->max_line);
+    read_lines(channel.read.get(), lines);
+  }
   ::WaitForSingleObject(process.get(), INFINITE);
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
@@ -243,5 +271,7 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   return win32_detail::run(argv, options, nullptr);
 }
+
+int visible_exit_status(int code) noexcept { return code; }
 
 }  // namespace zepra::platform

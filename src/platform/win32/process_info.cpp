@@ -71,4 +71,12 @@ void unset_env(const std::string& name) {
 
 std::string os_name() { return "Windows"; }
 
+long current_process_id() noexcept { return static_cast<long>(::GetCurrentProcessId()); }
+
+std::optional<std::filesystem::path> user_state_directory() {
+  const auto local = get_env("LOCALAPPDATA");
+  if (!local || local->empty()) return std::nullopt;
+  return std::filesystem::path(win32::to_wide(*local));
+}
+
 }  // namespace zepra::platform

@@ -527,6 +527,15 @@ bool StudioService::stop_build(const std::string& build_id) {
   return true;
 }
 
+bool StudioService::abort_build(const std::string& build_id) {
+  std::lock_guard lock(state_->mutex);
+  Build* build = state_->find_build(build_id);
+  if (build == nullptr || !continuable(build->status)) return false;
+  build->status = "FAIL";
+  build->error_code = 3;  // ABORTED
+  return true;
+}
+
 std::vector<StudioService::Build> StudioService::builds() const {
   std::lock_guard lock(state_->mutex);
   return state_->builds;

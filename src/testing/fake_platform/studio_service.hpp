@@ -106,6 +106,9 @@ class StudioService {
   // Marks an IN_PROGRESS build STOPPED, as the service does when an upload
   // stops reporting; false when there is no such build.
   bool stop_build(const std::string& build_id);
+  // Ends an unfinished build as another upload's abort does (FAIL with the
+  // error code ABORTED, 3); false when there is no such build.
+  bool abort_build(const std::string& build_id);
   std::vector<Build> builds() const;
   std::optional<Build> build(const std::string& build_id) const;
 

@@ -13,6 +13,9 @@
 #include "platform/interrupt.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
+#include "uploader/cli/command_report.hpp"
+#include "uploader/cli/console_log.hpp"
+#include "uploader/cli/run_events.hpp"
 #include "uploader/cli/updater_acquisition.hpp"
 #include "uploader/config/uploader_local_json_config.hpp"
 #include "uploader/core/constants.hpp"
@@ -42,30 +45,38 @@ void warn_of_visible_password(const UploaderCLIArgs& args, common::log::Logger& 
   }
 }
 
-int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
-               common::log::Logger& logger) {
+int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch, common::log::Logger& logger,
+               CommandReport& report) {
   const fs::path here = common::SCRIPT_DIRECTORY();
+  const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
+  report.start(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
+               engine_dir / ENGINE_EXECUTABLE_NAME);
   for (const std::string& warning : common::deployment_settings_warnings()) {
     logger.warning(warning);
   }
   warn_of_visible_password(args, logger);
-  const UploaderResult acquired =
-      download_updater_if_not_exist(args.env(), default_updater_acquisition(fetch));
+  if (args.result_file()) {
+    logger.info("The result goes to " + common::path_to_utf8(*args.result_file()));
+  }
+  const UploaderResult acquired = static_cast<UploaderResult>(
+      report.stage("updater_download", "make ZEPRA Updater present", [&] {
+        return to_int(
+            download_updater_if_not_exist(args.env(), default_updater_acquisition(fetch)));
+      }));
   if (acquired != UploaderResult::OK) {
     logger.warning("Failed to download ZEPRAUpdater; exit ZEPRA Uploader CLI (" +
                    std::to_string(to_int(acquired)) + ")");
     return to_int(acquired);
   }
 
-  const fs::path engine_dir = here / std::string(to_string(UploaderAppType::CLI_CORE));
   // Every input at its default: the updater runs in its command-line mode,
   // verified with the deployment's updater signing key. The credentials are
   // for the engine alone.
   updater::UpdaterRunOptions options;
   options.environment = {{std::string(parse::PASSWORD_VARIABLE), std::nullopt},
                          {std::string(parse::USER_ID_VARIABLE), std::nullopt}};
-  updater::UpdaterResult updated;
-  {
+  options.output_to_error = args.json();
+  const int ran = report.stage("updater_run", "run ZEPRA Updater", [&] {
     // One updater at a time per directory: two would install into the same
     // engine folder. The engines may run side by side.
     std::optional<std::system_error> read_only;
@@ -86,27 +97,45 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
       logger.warning("Running ZEPRA Updater without the run lock: " +
                      common::describe_error(*read_only));
     }
-    updated = updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME,
-                                   args.env(), UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
-  }
-  if (platform::interrupt_received()) return platform::INTERRUPTED_EXIT_CODE;
-  if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
-      updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {
-    return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
-  }
+    const updater::UpdaterResult updated =
+        updater::run_updater(here / UPDATER_DIRECTORY_NAME / UPDATER_EXECUTABLE_NAME, args.env(),
+                             UPLOADER_CLI_SERVICE_CODE, engine_dir, options);
+    if (platform::interrupt_received()) {
+      logger.error("ZEPRA Updater was interrupted (Ctrl+C)");
+      return platform::INTERRUPTED_EXIT_CODE;
+    }
+    if (updated != updater::UpdaterResult::UPLOADER_UPDATED &&
+        updated != updater::UpdaterResult::UPLOADER_UP_TO_DATE) {
+      return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
+    }
+    return 0;
+  });
+  if (ran != 0) return ran;
 
   const fs::path engine = engine_dir / ENGINE_EXECUTABLE_NAME;
   // The engine is held and checked like the updater: exactly the verified
   // bytes run. A missing engine is an unexpected failure (999) as before.
-  const auto image = platform::ExecutableImage::open(engine);
-  try {
-    updater::verify_updater_image(image, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
-                                  updater::deployment_signing_public_key());
-  } catch (...) {
-    logger.error("Failed to verify ZEPRA Uploader CLI Core: " +
-                 common::describe_current_exception());
-    return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
-  }
+  std::optional<platform::ExecutableImage> image;
+  const int verified = report.stage("engine_verification", "verify ZEPRA Uploader CLI Core", [&] {
+    try {
+      image = platform::ExecutableImage::open(engine);
+    } catch (...) {
+      // An updater that reported success without installing the engine.
+      logger.error("Failed to open ZEPRA Uploader CLI Core: " +
+                   common::describe_current_exception());
+      return to_int(UploaderResult::UNEXPECTED_EXCEPTION);
+    }
+    try {
+      updater::verify_updater_image(*image, engine_dir / ENGINE_SIGNATURE_FILE_NAME,
+                                    updater::deployment_signing_public_key());
+    } catch (...) {
+      logger.error("Failed to verify ZEPRA Uploader CLI Core: " +
+                   common::describe_current_exception());
+      return to_int(UploaderResult::CLI_BOOTSTRAPPER_UPDATE_FAILED);
+    }
+    return 0;
+  });
+  if (verified != 0) return verified;
   // The password reaches the engine in its environment, which other users
   // cannot read, never on its command line, which they can.
   logger.info("Run ZEPRA Uploader CLI Core: " + common::path_to_utf8(engine) + " " +
@@ -127,13 +156,19 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
     engine_options.environment.emplace_back(std::string(parse::PASSWORD_VARIABLE),
                                             args.password().value());
     engine_options.environment.emplace_back(std::string(parse::USER_ID_VARIABLE), std::nullopt);
-    exit_code = image.run(command, engine_options).exit_code;
+    // The engine's events: its whole result code and cause, passed on.
+    engine_options.channel = report.engine_channel();
+    engine_options.output_to_error = args.json();
+    exit_code = report.engine_result(image->run(command, engine_options).exit_code);
   }
   if (exit_code == 0) {
     logger.info("ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)");
   } else {
+    // The engine's cause is this line's: the console ends with it.
+    // The result's name where the engine's events confirmed the code.
+    const std::string name = report.name_of_result(exit_code);
     logger.error("ZEPRA Uploader CLI Core result: FAILED (exit code " + std::to_string(exit_code) +
-                 ")");
+                 (name == "UNKNOWN" ? std::string() : ", " + name) + "): " + report.cause());
   }
   return exit_code;
 }
@@ -143,18 +178,36 @@ int run_stages(const UploaderCLIArgs& args, const UpdaterFetch& fetch,
 int run_bootstrap(const UploaderCLIArgs& args, const UpdaterFetch& fetch) {
   int exit_code = 0;
   auto& logger = common::log::get_logger(UPLOADER_LOGGER_NAME);
+  // With --json standard output holds the events alone; the log lines go to
+  // standard error.
+  const auto events = args.json() ? EventSink::to_stream(COMMAND_SOURCE, stdout) : nullptr;
+  const auto errors = std::make_shared<LastErrorLine>();
+  CommandReport report(args, events, errors);
   try {
-    std::optional<core::ConsoleHandlers> console;
-    if (!args.hide_logs()) console = UploaderExecutionContext::generate_console_log_handlers();
+    core::ConsoleHandlers console;
+    if (!args.hide_logs()) {
+      console.push_back({make_console_log_handler(args.json() ? stderr : stdout), false});
+    }
+    console.push_back({errors, false});
+    if (events) console.push_back({std::make_shared<WarningEvents>(events), false});
     const auto startup =
         UploaderExecutionContext::initialize(UploaderAppType::CLI_BOOTSTRAPPER, args, console);
     const UploaderResult started = startup.get();
     // A failed start-up has logged its cause; the command adds no line.
-    exit_code = started == UploaderResult::OK ? run_stages(args, fetch, logger) : to_int(started);
+    if (started == UploaderResult::OK) {
+      exit_code = run_stages(args, fetch, logger, report);
+    } else {
+      exit_code = to_int(started);
+      report.set_cause("start_up", "start ZEPRA Uploader CLI: result " + result_name(exit_code) +
+                                       " (the lines above say why)");
+    }
   } catch (...) {
-    logger.error("Unexpected error occurred: " + common::describe_current_exception());
+    const std::string error = common::describe_current_exception();
+    logger.error("Unexpected error occurred: " + error);
     exit_code = to_int(UploaderResult::UNEXPECTED_EXCEPTION);
+    if (report.cause().empty()) report.set_cause("", "run ZEPRA Uploader CLI: " + error);
   }
+  report.end(exit_code);
   common::log::flush_all_loggers();
   return exit_code;
 }

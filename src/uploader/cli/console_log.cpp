@@ -1,5 +1,6 @@
 #include "uploader/cli/console_log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -20,6 +21,8 @@ std::string_view colour_of(int level) {
 }
 
 constexpr std::string_view RESET = "\x1b[0m";
+
+std::atomic<int> silences{0};
 
 std::string local_asctime(std::chrono::system_clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();
@@ -80,6 +83,7 @@ std::string ConsoleLogFormatter::format(const common::log::LogRecord& record) co
 ConsoleLogHandler::ConsoleLogHandler(std::FILE* stream) : stream_(stream) {}
 
 void ConsoleLogHandler::emit(const std::string& text) {
+  if (silences.load() > 0) return;
   std::fwrite(text.data(), 1, text.size(), stream_);
   std::fputc('\n', stream_);
   std::fflush(stream_);
@@ -87,9 +91,13 @@ void ConsoleLogHandler::emit(const std::string& text) {
 
 void ConsoleLogHandler::do_flush() { std::fflush(stream_); }
 
-std::shared_ptr<common::log::Handler> make_console_log_handler() {
+ConsoleSilence::ConsoleSilence() { ++silences; }
+
+ConsoleSilence::~ConsoleSilence() { --silences; }
+
+std::shared_ptr<common::log::Handler> make_console_log_handler(std::FILE* stream) {
   platform::enable_console_colours();
-  auto handler = std::make_shared<ConsoleLogHandler>();
+  auto handler = std::make_shared<ConsoleLogHandler>(stream);
   handler->set_formatter(
       std::make_shared<ConsoleLogFormatter>(std::string(CLI_CONSOLE_LOG_FORMAT)));
   return handler;

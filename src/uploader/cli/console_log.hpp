@@ -43,8 +43,20 @@ class ConsoleLogHandler : public common::log::Handler {
   std::FILE* stream_;
 };
 
-// The bootstrap command's console output: a ConsoleLogHandler on standard
-// output with a ConsoleLogFormatter for `CLI_CONSOLE_LOG_FORMAT`.
-std::shared_ptr<common::log::Handler> make_console_log_handler();
+// The bootstrap command's console output: a ConsoleLogHandler on `stream`
+// (standard output; standard error with --json) with a ConsoleLogFormatter
+// for `CLI_CONSOLE_LOG_FORMAT`.
+std::shared_ptr<common::log::Handler> make_console_log_handler(std::FILE* stream = stdout);
+
+// While one lives, the ConsoleLogHandlers of this process write nothing (log
+// files still do): for a line that another program shows in its place.
+// Nests; any thread.
+class ConsoleSilence {
+ public:
+  ConsoleSilence();
+  ~ConsoleSilence();
+  ConsoleSilence(const ConsoleSilence&) = delete;
+  ConsoleSilence& operator=(const ConsoleSilence&) = delete;
+};
 
 }  // namespace zepra::uploader::cli

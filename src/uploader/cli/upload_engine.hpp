@@ -14,6 +14,7 @@
 #include "common/data/http_request_info.hpp"
 #include "common/util/sqlite_connection_pool.hpp"
 #include "platform/file_lock.hpp"
+#include "uploader/cli/run_events.hpp"
 #include "uploader/core/upload_data_manager.hpp"
 #include "uploader/core/uploader_result.hpp"
 #include "uploader/data/upload_data.hpp"
@@ -25,6 +26,13 @@ namespace zepra::uploader::cli {
 // The upload engine ZEPRAUploaderCLICore: reads the engine's command line
 // with the command's parser and returns the process exit code.
 int main_cli_core(int argc, char** argv);
+
+// The engine's closing line (INFO after success; ERROR with the result's name
+// and `cause` otherwise, on the console too unless the command shows it in
+// its place), then the `error` event naming `stage` (failures only) and the
+// `result` event.
+void end_engine_run(int result, std::string_view stage, const std::string& cause,
+                    const RunResult& summary, EventSink* events);
 
 // The engine as a program: starts the execution context in engine mode,
 // takes the engine's services from it (the `upload` section of its
@@ -60,6 +68,11 @@ struct UploadEngineServices {
   std::string nation_code;
   // Requested to stop the upload (Ctrl+C).
   std::stop_token stop;
+  // Where the run's events go (`--json`, or the command's channel); none
+  // writes no events.
+  std::shared_ptr<EventSink> events;
+  // The notes of aborted builds (abort_notes.hpp); none keeps none.
+  std::optional<std::filesystem::path> abort_notes;
 };
 
 // The engine's stages after parsing: upload set-up (source directory, upload
@@ -77,6 +90,20 @@ struct UploadEngineServices {
 // to the sign-in's guard: they happen whatever ended the run once sign-in
 // was tried. `run` gives the first failing result, OK after a complete
 // upload, STOPPED when the stop request ended it.
+//
+// The run ends with one line that names the result and, after a failure, its
+// cause: the failing stage and why (the HTTP status and the server's message,
+// the storage's answer, the OS error, the other run that aborted the build),
+// "ZEPRAUploaderCLICore ended with result 3501 (FINISH_UPLOAD_RETRY_COUNT_
+// EXCEEDED): finish the upload of build B1: HTTP 500 (...)"; with events, a
+// `stage` event opens and closes every stage, and `error` (after a failure)
+// and `result` close the run.
+//
+// A dry run (`--dry-run`) goes as far as the continue-check, which it only
+// reads (no stale build is aborted), and reports what it would upload in the
+// result's `plan`: files and bytes, the files that the exception file list
+// refuses, the build it would go on with or abort. It launches, registers
+// and stores nothing.
 class UploadEngine {
  public:
   UploadEngine(const UploaderCLIArgs& args, UploadEngineServices services);
@@ -85,15 +112,28 @@ class UploadEngine {
 
   UploaderResult run();
 
+  // The cause of a failed run ("<stage's action>: <why>"); "" after success.
+  const std::string& cause() const noexcept { return cause_; }
+  // What the run ended with (the `result` event).
+  const RunResult& summary() const noexcept { return summary_; }
+
  private:
   using R = UploaderResult;
 
+  UploaderResult run_stages();
   // Runs `step` unless the stop came before it; see `guarded`. A failing
   // result after the stop counts as STOPPED.
-  R stage(std::string_view action, R failed, const std::function<R()>& step);
-  // Runs `step`; an exception that escapes it is logged as "Failed to
-  // <action>: <error>" and gives `failed`.
-  R guarded(std::string_view action, R failed, const std::function<R()>& step);
+  R stage(std::string_view name, std::string_view action, R failed, const std::function<R()>& step);
+  // Runs `step` as the stage `name`; an exception that escapes it is logged
+  // as "Failed to <action>: <error>" and gives `failed`. The first failing
+  // stage's cause is kept.
+  R guarded(std::string_view name, std::string_view action, R failed,
+            const std::function<R()>& step);
+  // Gives `result`, with `why` as the cause when it is a failure.
+  R fail(R result, std::string why);
+  // An upload data manager's result, with its cause.
+  R from_data(R result);
+  void end(R result);
   bool stopped() const { return services_.stop.stop_requested(); }
   std::shared_ptr<const common::ZEPRAUserAccessToken> token() const;
 
@@ -108,7 +148,9 @@ class UploadEngine {
   R upload_manifest();
   R finish(R outcome);
   R clean_up();
+  void note_abort(const std::string& build_id);
   void log_studio_link();
+  void report_plan();
   storage::StorageLocation location() const;
   storage::StorageLocation location_of(const RemoteStorageS3Info& s3_info) const;
   bool still_continuable();
@@ -127,6 +169,17 @@ class UploadEngine {
   std::optional<std::string> previous_build_id_;
   RemoteStorageS3Info s3_info_;
   std::vector<storage::StoredFile> stored_;
+  const std::chrono::steady_clock::time_point started_;
+  // Why the current stage's step failed, and the run's first cause.
+  std::string why_;
+  std::string cause_;
+  std::string failed_stage_;
+  // Why finish found the build no longer taken (ended by another run).
+  std::string aborted_elsewhere_;
+  std::uint64_t total_bytes_ = 0;
+  // What a dry run found.
+  nlohmann::ordered_json plan_;
+  RunResult summary_;
 };
 
 }  // namespace zepra::uploader::cli

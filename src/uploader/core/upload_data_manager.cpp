@@ -17,6 +17,11 @@ common::log::Logger& logger() { return common::log::get_logger(UPLOADER_LOGGER_N
 
 std::string result_text(UploaderResult result) { return to_string(result); }
 
+// "result is <n>: <cause>" (without the cause when there is none).
+std::string result_and_cause(UploaderResult result, const std::string& cause) {
+  return "result is " + result_text(result) + (cause.empty() ? "" : ": " + cause);
+}
+
 }  // namespace
 
 common::RetryOptions<UploaderResult, bool> finish_upload_retry_options(int max_retry_count) {
@@ -35,6 +40,8 @@ common::RetryOptions<UploaderResult, bool> finish_upload_retry_options(int max_r
         return success.value_or(false);
       }};
 }
+
+void UploadDataManager::failed_because(std::string cause) { last_failure_ = std::move(cause); }
 
 UploadDataManager::UploadDataManager(common::ZEPRAEnv env, std::string caller_id,
                                      int api_max_retry_count, std::optional<std::string> build_id,
@@ -68,7 +75,8 @@ UploaderResult UploadDataManager::get_product_meta(const std::string& game_id,
     logger().info("Successfully get product meta.");
     product_meta_ = value;
   } else {
-    logger().warning("Failed to get product meta: result is " + result_text(result));
+    failed_because(common::last_retry_failure());
+    logger().warning("Failed to get product meta: " + result_and_cause(result, last_failure_));
   }
   return result;
 }
@@ -76,6 +84,7 @@ UploaderResult UploadDataManager::get_product_meta(const std::string& game_id,
 UploaderResult UploadDataManager::launch_upload(const common::ZEPRAUserAccessToken& access_token) {
   logger().info("Launching new upload...");
   if (!product_meta_ || product_meta_->group_id.empty()) {
+    failed_because("the product metadata holds no group id");
     logger().warning("Failed to launch upload: invalid group ID.");
     return R::LAUNCH_UPLOAD_INVALID_GROUP_ID;
   }
@@ -95,7 +104,8 @@ UploaderResult UploadDataManager::launch_upload(const common::ZEPRAUserAccessTok
     logger().info("Successfully launch new upload.");
     access_key_ = value->access_key;
   } else {
-    logger().warning("Failed to launch upload: result is " + result_text(result));
+    failed_because(common::last_retry_failure());
+    logger().warning("Failed to launch upload: " + result_and_cause(result, last_failure_));
   }
   return result;
 }
@@ -126,12 +136,15 @@ UploaderResult UploadDataManager::check_if_continuable_upload_exists(
     logger().info("Successfully get previous upload data.");
     continue_upload_data_ = value;
   } else if (result == R::CHECK_BUILD_CONTINUE_UPLOAD_GAME_BUILD_ACCESS_DENIED) {
-    logger().warning("Access denied for previous upload.");
+    failed_because(common::last_retry_failure());
+    logger().warning("Access denied for previous upload: " + last_failure_);
     continue_upload_data_ = value;
   } else if (result == R::CHECK_BUILD_CONTINUE_UPLOAD_NO_BUILD_FOR_CONTINUE) {
     logger().info("No previous upload to continue.");
   } else {
-    logger().warning("Failed to get previous upload data: result is " + result_text(result));
+    failed_because(common::last_retry_failure());
+    logger().warning("Failed to get previous upload data: " +
+                     result_and_cause(result, last_failure_));
   }
   return result;
 }
@@ -145,6 +158,7 @@ UploaderResult UploadDataManager::abort_previous_upload(
   if (!build_id && continue_upload_data_) build_id = continue_upload_data_->build_id;
   if (!build_id) {
     const R result = R::FINISH_UPLOAD_FAILED;
+    failed_because("no build id to abort");
     logger().warning("Failed to abort previous upload: no build ID to abort; result is " +
                      result_text(result));
     return result;
@@ -154,12 +168,14 @@ UploaderResult UploadDataManager::abort_previous_upload(
       std::make_tuple(env_, *build_id, access_token, UploadStatus::FAIL, game_id, caller_id_,
                       std::optional<UploaderResult>(R::ABORTED), false),
       finish_upload_retry_options(api_max_retry_count_), timing_);
+  build_refused_ = result == R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST && value == false;
   if (result == R::OK) {
     logger().info("Successfully aborted previous upload.");
     build_id_.reset();
     continue_upload_data_.reset();
   } else {
-    logger().warning("Failed to abort previous upload: result is " + result_text(result));
+    failed_because(common::last_retry_failure());
+    logger().warning("Failed to abort previous upload: " + result_and_cause(result, last_failure_));
   }
   return result;
 }
@@ -171,6 +187,7 @@ UploaderResult UploadDataManager::register_upload(const common::ZEPRAUserAccessT
   logger().info("Registering the new build...");
   if (!access_key_) {
     const R result = R::REGISTER_UPLOAD_FAILED;
+    failed_because("no upload access key");
     logger().warning("Failed to register build: no upload access key; result is " +
                      result_text(result));
     return result;
@@ -191,7 +208,8 @@ UploaderResult UploadDataManager::register_upload(const common::ZEPRAUserAccessT
           .value_checker_callback = common::value_present<RegisterUploadData>},
       timing_);
   if (result != R::OK) {
-    logger().warning("Failed to register build: result is " + result_text(result));
+    failed_because(common::last_retry_failure());
+    logger().warning("Failed to register build: " + result_and_cause(result, last_failure_));
     return result;
   }
   logger().info("Registered build " + value->build_id + " (version " +
@@ -214,8 +232,10 @@ UploaderResult UploadDataManager::finish_upload(const common::ZEPRAUserAccessTok
       "http_finish_upload", http_finish_upload,
       std::make_tuple(env_, build_id, access_token, status, game_id, caller_id_, error_code, false),
       finish_upload_retry_options(api_max_retry_count_), timing_);
+  build_refused_ = result == R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST && value == false;
   if (result != R::OK) {
-    logger().warning("Failed to finish upload: result is " + result_text(result));
+    failed_because(common::last_retry_failure());
+    logger().warning("Failed to finish upload: " + result_and_cause(result, last_failure_));
   }
   return result;
 }

@@ -23,7 +23,8 @@ common::RetryOptions<UploaderResult, bool> finish_upload_retry_options(int max_r
 // product metadata, the upload access key, the build id and a previous
 // unfinished upload. Each operation runs one service call through the retry
 // executor, keeps what a successful answer brought, logs one line about the
-// outcome on the uploader logger and gives one result; none throws. The
+// outcome on the uploader logger (a failure with its cause, `last_failure`)
+// and gives one result; none throws. The
 // access token is passed on every call and never stored.
 //
 // Not meant for concurrent calls (no lock).
@@ -92,8 +93,17 @@ class UploadDataManager {
   const std::optional<RegisterUploadData>& register_upload_data() const noexcept {
     return register_upload_data_;
   }
+  // Why the last operation that failed did: the retry executor's cause (HTTP
+  // status and the server's message, the platform's code and message, the
+  // error raised) or the manager's own reason; "" before any failure.
+  const std::string& last_failure() const noexcept { return last_failure_; }
+  // Whether the last finish (or abort) was answered "success": false: the
+  // platform no longer takes that build, which is no longer in progress.
+  bool build_refused() const noexcept { return build_refused_; }
 
  private:
+  void failed_because(std::string cause);
+
   common::ZEPRAEnv env_;
   std::string caller_id_;
   int api_max_retry_count_;
@@ -103,6 +113,8 @@ class UploadDataManager {
   std::optional<ContinueUploadData> continue_upload_data_;
   std::optional<RegisterUploadData> register_upload_data_;
   common::RetryTiming timing_;
+  std::string last_failure_;
+  bool build_refused_ = false;
 };
 
 }  // namespace zepra::uploader

@@ -58,6 +58,8 @@ std::vector<std::string> UploaderCLIArgs::to_command_list(bool masked, bool with
   if (fields_.hide_progress) out.emplace_back("-hp");
   if (fields_.hide_logs) out.emplace_back("-hl");
   if (fields_.app_config) add_plain("-ac", common::path_to_utf8(*fields_.app_config));
+  if (fields_.json) out.emplace_back("--json");
+  if (fields_.dry_run) out.emplace_back("--dry-run");
   return out;
 }
 
@@ -75,6 +77,8 @@ std::string UploaderCLIArgs::to_string() const {
   out += ", resume_count=" + std::to_string(fields_.resume_count);
   out += ", app_config=" +
          (fields_.app_config ? quoted_text(common::path_to_utf8(*fields_.app_config)) : "None");
+  if (fields_.json) out += ", json=True";
+  if (fields_.dry_run) out += ", dry_run=True";
   out += ")";
   return out;
 }

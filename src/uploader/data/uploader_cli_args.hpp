@@ -41,6 +41,13 @@ class UploaderCLIArgs {
     // The run settings file the values were read from, if any; it is never
     // passed on.
     std::optional<std::filesystem::path> config;
+    // Events as JSON Lines on standard output, log lines on standard error.
+    bool json = false;
+    // Everything checked up to the first byte of the upload; nothing stored.
+    bool dry_run = false;
+    // Where the result object goes (absolute); the program that was given it
+    // writes it, so it is never passed on.
+    std::optional<std::filesystem::path> result_file;
   };
 
   // Fails with ValueError for a negative `resume_count`. The password keeps
@@ -61,10 +68,16 @@ class UploaderCLIArgs {
   const std::optional<std::filesystem::path>& app_config() const noexcept {
     return fields_.app_config;
   }
+  bool json() const noexcept { return fields_.json; }
+  bool dry_run() const noexcept { return fields_.dry_run; }
+  const std::optional<std::filesystem::path>& result_file() const noexcept {
+    return fields_.result_file;
+  }
 
   // The upload engine's arguments: "-e" env, "-g" game_id, "-s" source, "-d"
   // description, "-id" user_id, "-pw" password, "-rc" resume_count, then "-hp"
-  // and "-hl" when set and "-ac" app_config when present. The password is in
+  // and "-hl" when set, "-ac" app_config when present, and "--json" and
+  // "--dry-run" when set (the result file is never passed on). The password is in
   // clear unless `masked`; the masked list serves only for logs. The run
   // settings file is never passed on. A value that starts with "-" is joined
   // to its option ("-pw=-s"), so that no reader takes it for an option name;
@@ -75,7 +88,8 @@ class UploaderCLIArgs {
 
   // The textual form for logs: every field with its value in order, the
   // password masked, as in "UploaderCLIArgs(env=LIVE, game_id='1', ...,
-  // password=********, hide_progress=False, ..., app_config=None)".
+  // password=********, hide_progress=False, ..., app_config=None)", followed
+  // by "json=True" and "dry_run=True" when set.
   std::string to_string() const;
 
  private:

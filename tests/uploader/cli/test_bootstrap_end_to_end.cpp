@@ -15,11 +15,13 @@
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
+#include "support/event_lines.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/windows_skip.hpp"
 #include "support/zip_bomb.hpp"
 #include "support/zip_builder.hpp"
+#include "uploader/cli/run_events.hpp"
 #include "uploader/cli/updater_fetch_interface.h"
 #include "uploader/data/uploader_cli_args.hpp"
 #include "uploader/util/updater/package_extractor.hpp"
@@ -138,12 +140,8 @@ class BootstrapEndToEndTest : public ::testing::Test {
     if (options.body) argv.insert(argv.end(), {"--body", options.body->string()});
     if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
     server_.emplace(argv);
-    // The stand-in writes the port file once it listens.
-    for (int i = 0; i < 4000 && !fs::exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(port_file)) << "local platform stand-in did not start";
-    write_deployment("https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(port_file))),
+    write_deployment("https://127.0.0.1:" + std::to_string(test::wait_for_port_file(
+                                                port_file, "the local platform stand-in")),
                      true);
   }
 
@@ -519,9 +517,13 @@ TEST_F(BootstrapEndToEndTest, EngineExitCodePassesThrough) {
     SCOPED_TRACE(code);
     const auto result = run(arguments(), {{"ZEPRA_STAND_IN_CORE_EXIT", std::to_string(code)}});
     EXPECT_EQ(result.exit_code, exit_status(code));
-    EXPECT_TRUE(
-        contains(result.standard_output, "ZEPRA Uploader CLI Core result: FAILED (exit code " +
-                                             std::to_string(exit_status(code)) + ")"));
+    // Without events the command knows only the exit status.
+    EXPECT_TRUE(contains(result.standard_output,
+                         "ZEPRA Uploader CLI Core result: FAILED (exit code " +
+                             std::to_string(exit_status(code)) +
+                             "): ZEPRA Uploader CLI Core ended with exit code " +
+                             std::to_string(exit_status(code)) + " and reported no cause"))
+        << result.standard_output;
   }
 }
 
@@ -760,8 +762,10 @@ TEST_F(BootstrapEndToEndTest, NoEngineAfterTheUpdaterGives999) {
   preinstall_updater();
   const auto result = run(arguments(), {{"ZEPRA_STAND_IN_UPDATER_MODE", "no-install"}});
   EXPECT_EQ(result.exit_code, exit_status(999));
-  EXPECT_TRUE(contains(plain(result.standard_output), "[ERROR] Unexpected error occurred: "));
-  EXPECT_TRUE(contains(game_log(), "[ERROR] Unexpected error occurred: "));
+  // The cause is the missing program, and the closing line says so.
+  for (const std::string& text : {plain(result.standard_output), game_log()}) {
+    EXPECT_TRUE(contains(text, "[ERROR] Failed to open ZEPRA Uploader CLI Core: ")) << text;
+  }
 }
 
 TEST_F(BootstrapEndToEndTest, HiddenLogsReachOnlyTheLogFile) {
@@ -1051,6 +1055,177 @@ TEST_F(BootstrapEndToEndTest, StartUpWithoutALogFolderStillPrintsItsLinesAndTheO
   EXPECT_TRUE(contains(console, "Not a directory")) << console;
   EXPECT_TRUE(contains(console, "[WARNING] Failed to initialize ZEPRAUploader.")) << console;
   EXPECT_EQ(request_count(), 0u);
+}
+
+// --json and --result-file with the stand-in engine writing events as the
+// engine does: standard output holds only events, valid by the schema in
+// docs/, in stage order; the engine's pass through, its result becomes the
+// command's, whole, also where the low 8 bits of two codes agree (998 and
+// 3302 both arrive as 230) or look like an interrupt (3202 as 130); the
+// result file holds the result event's object; the log lines and the closing
+// line with the cause go to standard error; no secret anywhere.
+struct JsonCase {
+  const char* name;
+  int code;
+  const char* result_name;
+};
+
+void PrintTo(const JsonCase& c, std::ostream* out) { *out << c.name; }
+
+class BootstrapJsonTest : public BootstrapEndToEndTest,
+                          public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(BootstrapJsonTest, EventsPassThroughAndTheResultIsWhole) {
+  const JsonCase& c = GetParam();
+  preinstall_updater();
+  const fs::path result_file = records_ / "out" / "result.json";
+  fs::create_directories(result_file.parent_path());
+  auto argv = arguments();
+  argv.insert(argv.end(), {"--json", "--result-file", result_file.string()});
+  const auto result = run(argv, {{"ZEPRA_STAND_IN_CORE_EXIT", std::to_string(c.code)},
+                                 {"ZEPRA_STAND_IN_CORE_EVENTS", "1"},
+                                 {"ZEPRA_STAND_IN_CORE_CAUSE", "upload the files: HTTP 507"}});
+  EXPECT_EQ(result.exit_code, exit_status(c.code)) << result.standard_error;
+  EXPECT_EQ(test::event_schema_problems(result.standard_output), "") << result.standard_output;
+  const auto events = test::event_lines(result.standard_output);
+  std::vector<std::string> expected = {"command start",
+                                       "command stage updater_download started",
+                                       "command stage updater_download ended",
+                                       "command stage updater_run started",
+                                       "command stage updater_run ended",
+                                       "command stage engine_verification started",
+                                       "command stage engine_verification ended",
+                                       "engine start",
+                                       "engine stage upload_files started",
+                                       "engine stage upload_files ended"};
+  if (c.code != 0) expected.push_back("engine error");
+  expected.push_back("command result");
+  EXPECT_EQ(test::event_outline(events), expected);
+
+  const Json end = test::events_of(events, "result").at(0);
+  EXPECT_EQ(end["result"], c.code);
+  EXPECT_EQ(end["result_name"], c.result_name);
+  EXPECT_EQ(end["exit_status"], exit_status(c.code));
+  EXPECT_EQ(end["build_id"], c.code == 0 ? Json("SB1") : Json(nullptr));
+  EXPECT_EQ(end["plan"], nullptr);
+  // The engine's warning passed on; the command's own too (-pw).
+  const auto warnings = test::events_of(events, "warning");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w["source"] == "engine" && w["message"] == "stand-in warning: nothing is uploaded";
+  }));
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w["source"] == "command" &&
+           contains(w["message"].get<std::string>(), "The password on the command line (-pw)");
+  }));
+
+  // The result file: the result event's object, the user's alone.
+  Json in_file = Json::parse(test::read_file(result_file));
+  for (const char* key :
+       {"result", "result_name", "exit_status", "build_id", "studio_link", "plan"}) {
+    EXPECT_EQ(in_file[key], end[key]) << key;
+  }
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(result_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  // Log lines on standard error, none on standard output; the closing line
+  // names the whole code and the engine's cause.
+  EXPECT_FALSE(contains(result.standard_output, "[INFO]"));
+  const std::string closing = c.code == 0
+                                  ? "[INFO] ZEPRA Uploader CLI Core result: SUCCESS (exit code 0)"
+                                  : "[ERROR] ZEPRA Uploader CLI Core result: FAILED (exit code " +
+                                        std::to_string(c.code) + ", " + c.result_name +
+                                        "): upload the files: HTTP 507";
+  EXPECT_TRUE(contains(plain(result.standard_error), closing)) << result.standard_error;
+  EXPECT_TRUE(contains(game_log(), closing));
+  for (const std::string& text :
+       {result.standard_output, result.standard_error, test::read_file(result_file)}) {
+    EXPECT_FALSE(contains(text, PASSWORD));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BootstrapJsonTest,
+                         ::testing::Values(JsonCase{"success", 0, "OK"},
+                                           JsonCase{"not_implemented_998", 998, "NOT_IMPLEMENTED"},
+                                           JsonCase{"join_refused_3302", 3302,
+                                                    "COMPLETE_MULTIPART_CANNOT_RETRY_REQUEST"},
+                                           JsonCase{"transfer_refused_3202", 3202,
+                                                    "UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The command's own failures end with their error and result events and the
+// result file as well; with -hl standard error stays empty.
+TEST_F(BootstrapEndToEndTest, CommandsOwnFailureWritesTheResultToo) {
+  serve({.statuses = "404"});
+  const fs::path result_file = records_ / "result.json";
+  auto argv = arguments();
+  argv.insert(argv.end(), {"--json", "-hl", "--result-file", result_file.string()});
+  const auto result = run(argv);
+  EXPECT_EQ(result.exit_code, exit_status(1903));
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(test::event_schema_problems(result.standard_output), "") << result.standard_output;
+  const auto events = test::event_lines(result.standard_output);
+  EXPECT_EQ(test::event_outline(events),
+            (std::vector<std::string>{"command start", "command stage updater_download started",
+                                      "command stage updater_download ended", "command error",
+                                      "command result"}));
+  const Json error = test::events_of(events, "error").at(0);
+  EXPECT_EQ(error["result"], 1903);
+  EXPECT_EQ(error["stage"], "updater_download");
+  EXPECT_TRUE(contains(error["message"].get<std::string>(),
+                       "make ZEPRA Updater present: Failed to download ZEPRA Updater; HTTP status "
+                       "code 404"))
+      << error;
+  const Json in_file = Json::parse(test::read_file(result_file));
+  EXPECT_EQ(in_file["result"], 1903);
+  EXPECT_EQ(in_file["result_name"], "CLI_BOOTSTRAPPER_DOWNLOAD_UPDATER_CANNOT_RETRY_REQUEST");
+  EXPECT_EQ(in_file["exit_status"], exit_status(1903));
+}
+
+// What the command does not believe: lines that are no event of the engine
+// are named and dropped, and a result that the exit status contradicts gives
+// way to the exit status.
+TEST_F(BootstrapEndToEndTest, EngineLinesThatAreNoEventsAreRefused) {
+  preinstall_updater();
+  const fs::path lines = records_ / "lines.txt";
+  std::ofstream(lines) << "not json\n"
+                       << R"({"version": 2, "event": "result", "source": "engine", "result": 0})"
+                       << "\n"
+                       << R"({"version": 1, "event": "result", "source": "command", "result": 0})"
+                       << "\n"
+                       << std::string(70000, '[') << "\n";
+  auto argv = arguments();
+  argv.push_back("--json");
+  const auto result = run(argv, {{"ZEPRA_STAND_IN_CORE_EXIT", "5"},
+                                 {"ZEPRA_STAND_IN_CORE_REPORTED", "0"},
+                                 {"ZEPRA_STAND_IN_CORE_EVENTS", "1"},
+                                 {"ZEPRA_STAND_IN_CORE_EVENT_LINES", lines.string()}});
+  EXPECT_EQ(result.exit_code, 5);
+  EXPECT_EQ(test::event_schema_problems(result.standard_output), "") << result.standard_output;
+  const auto events = test::event_lines(result.standard_output);
+  EXPECT_EQ(test::events_of(events, "result").at(0)["result"], 5);
+  const std::string err = plain(result.standard_error);
+  for (const char* problem :
+       {"the line is no JSON", "the event has no version 1", "the event is not the engine's"}) {
+    EXPECT_TRUE(contains(err, std::string("Ignored a line of the engine's events: ") + problem))
+        << problem << "\n"
+        << err;
+  }
+  EXPECT_TRUE(contains(err, "The engine reported result 0 but ended with exit code 5"));
+}
+
+// --dry-run reaches the engine, whose plan becomes the command's result.
+TEST_F(BootstrapEndToEndTest, DryRunIsPassedOnAndItsPlanReported) {
+  preinstall_updater();
+  auto argv = arguments();
+  argv.insert(argv.end(), {"--dry-run", "--json"});
+  const auto result = run(argv, {{"ZEPRA_STAND_IN_CORE_EVENTS", "1"}});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_EQ(core_runs().at(0).back(), "--dry-run");
+  const auto events = test::event_lines(result.standard_output);
+  EXPECT_EQ(test::events_of(events, "start").at(0)["dry_run"], true);
+  EXPECT_EQ(test::events_of(events, "result").at(0)["plan"]["files"], 1);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The upload engine in-process, with its services made here: the fake
 // platform's sign-in and studio services, an S3-like storage that scripts
 // faults, and upload records on a real SQLite file. One fault per stage, each
-// with its result, the sign-out wherever a sign-in happened, and the cause in
-// the engine's log (what its console shows).
+// with its result, the sign-out wherever a sign-in happened, the cause in the
+// engine's log (what its console shows) and in its closing line, and the
+// events of the run.
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "common/config/deployment_settings.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/http_request/http_request.hpp"
+#include "platform/process_info.hpp"
+#include "support/event_lines.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_storage.hpp"
@@ -28,6 +31,7 @@
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
 #include "testing/fake_platform/studio_service.hpp"
+#include "uploader/cli/abort_notes.hpp"
 #include "uploader/cli/upload_engine.hpp"
 #include "uploader/core/constants.hpp"
 
@@ -90,9 +94,9 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
     common::set_http_transport_settings({});
   }
 
-  R run(int resume_count = 0, int concurrency = 2) {
+  R run(int resume_count = 0, int concurrency = 2, bool dry_run = false) {
     common::AuthManagerOptions options{};
-    options.user_id = USER;
+    options.user_id = std::string(USER);
     options.user_pw = common::MaskedStr(PASSWORD);
     options.timing.retry = {.sleep = [](double) {}, .uniform = [] { return 0.5; }};
     UploadEngineServices services{
@@ -105,7 +109,14 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
         .storage_endpoints = common::OriginMap{{common::ZEPRAEnv::DEV, storage_server_.origin()}},
         .storage_ca_bundle = test::shared_test_certificates().ca_cert,
         .language_code = "ko",
-        .nation_code = "KR"};
+        .nation_code = "KR",
+        .events = std::make_shared<EventSink>(ENGINE_SOURCE,
+                                              [this](std::string_view line) {
+                                                const std::lock_guard lock(events_mutex_);
+                                                events_ += line;
+                                                return true;
+                                              }),
+        .abort_notes = notes_};
     services.transfer.part_size = PART;
     services.transfer.multipart_threshold = PART;
     services.transfer.concurrency = concurrency;
@@ -123,8 +134,14 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
                                 .password = common::MaskedStr(PASSWORD),
                                 .hide_progress = true,
                                 .hide_logs = true,
-                                .resume_count = resume_count});
+                                .resume_count = resume_count,
+                                .dry_run = dry_run});
     return UploadEngine(args, std::move(services)).run();
+  }
+
+  std::string events() {
+    const std::lock_guard lock(events_mutex_);
+    return events_;
   }
 
   std::size_t requests(const std::string& path) const {
@@ -148,9 +165,13 @@ class EngineHarness : public ::testing::TestWithParam<Case> {
   test::FakePlatform storage_server_;
   ScriptedStorage storage_;
   std::shared_ptr<common::SQLiteConnectionPool> pool_;
+  // The notes of aborted builds, as all installations of a user share them.
+  fs::path notes_ = dir_ / "state" / "aborted_builds.db";
   std::optional<WriteLock> lock_;
   std::mutex waits_mutex_;  // the transfers wait on their own threads
   std::vector<double> storage_waits_;
+  std::mutex events_mutex_;  // progress events come from the transfer threads
+  std::string events_;
 };
 
 class UploadEngineFaultThreadedTest;
@@ -164,6 +185,10 @@ struct FaultCase {
   bool signed_in;
   // A line of the engine's log (level and text, a part of it) naming the cause.
   std::string cause;
+  // The stage that failed and, in the closing line and the error event,
+  // what it names after "<result> (<name>): " (its beginning).
+  std::string stage;
+  std::string ending;
   // The build's state at the studio afterwards; absent when none was registered.
   std::optional<std::string> build_status;
 };
@@ -186,20 +211,39 @@ void before_the_exception_list(UploadEngineFaultThreadedTest& test, std::functio
 
 std::string text(R result) { return to_string(result); }
 
+const std::string MANIFEST_KEY = std::string(BUILD) + ".manifest.json";
+
+const std::string FINISH = std::string("/studio/v1/upload/game/") + BUILD;
+
 const FaultCase CASES[] = {
     {"complete_upload", [](UploadEngineFaultThreadedTest&) {}, R::OK, true,
-     "INFO The build is uploaded. Studio link: ", "SUCCESS"},
+     "INFO The build is uploaded. Studio link: ", "", "", "SUCCESS"},
     {"database_locked_at_set_up", [](UploadEngineFaultThreadedTest& t) { t.lock_database(); },
      R::UPLOAD_SETUP_CREATE_TABLE_FAILED, false,
      "ERROR Failed to create the upload records tables: UploadRecordsError: Failed to create the "
      "upload records tables: OperationalError: database is locked",
+     "upload_setup",
+     "set up the upload: Failed to create the upload records tables: UploadRecordsError: Failed "
+     "to create the upload records tables: OperationalError: database is locked",
      std::nullopt},
     {"sign_in_service_unavailable",
      [](UploadEngineFaultThreadedTest& t) {
-       t.platform_.script("POST", "/sign/v2.1/pc/signin", ScriptedResponse{.status = 503});
+       t.platform_.script("POST", "/sign/v2.1/pc/signin",
+                          ScriptedResponse{.status = 503, .body = "upstream connect error"});
      },
      R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED, false,
      "ERROR Failed to sign in: result is " + text(R::AUTH_MANAGER_SIGN_IN_RETRY_COUNT_EXCEEDED),
+     "sign_in", "sign in: HTTP 503 (body \"upstream connect error\"), the last of 3 attempts",
+     std::nullopt},
+    {"sign_in_refused",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script("POST", "/sign/v2.1/pc/signin",
+                          ScriptedResponse{.body = R"({"code": 10001, "message": "the user id or )"
+                                                   R"(the password is wrong", "value": null})"});
+     },
+     R::AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST, false,
+     "ERROR Failed to sign in: result is " + text(R::AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST),
+     "sign_in", "sign in: code 10001 (message \"the user id or the password is wrong\")",
      std::nullopt},
     {"product_meta_unavailable",
      [](UploadEngineFaultThreadedTest& t) {
@@ -207,14 +251,19 @@ const FaultCase CASES[] = {
      },
      R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED, true,
      "WARNING Failed to get product meta: result is " +
-         text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED),
+         text(R::GET_PRODUCT_META_RETRY_COUNT_EXCEEDED) +
+         ": HTTP 503 (empty body), the last of 3 attempts",
+     "product_meta", "get the product metadata: HTTP 503 (empty body), the last of 3 attempts",
      std::nullopt},
     {"exception_list_unreadable",
      [](UploadEngineFaultThreadedTest& t) {
        t.platform_.script("GET", EXCEPTION_LIST, ScriptedResponse{.body = "<html>not a list"});
      },
      R::CHECK_EXCEPTION_FILELIST_FAILED, true,
-     "ERROR Failed to get exception filelist: the answer holds no readable list", std::nullopt},
+     "ERROR Failed to get exception filelist: the answer holds no readable list", "exception_list",
+     "check the exception file list: Failed to get exception filelist: the answer holds no "
+     "readable list",
+     std::nullopt},
     // The records' store goes away: the continue-check's read throws, and the
     // stage turns that into its result.
     {"records_gone_at_the_continue_check",
@@ -224,6 +273,9 @@ const FaultCase CASES[] = {
      R::CHECK_BUILD_CONTINUE_UPLOAD_FAILED, true,
      "ERROR Failed to check for an upload to continue: UploadRecordsError: Failed to read the "
      "upload records: RuntimeError: SQLite connection pool is closed",
+     "continue_check",
+     "check for an upload to continue: UploadRecordsError: Failed to read the upload records: "
+     "RuntimeError: SQLite connection pool is closed (path: ",
      std::nullopt},
     {"launch_answer_unreadable",
      [](UploadEngineFaultThreadedTest& t) {
@@ -232,6 +284,9 @@ const FaultCase CASES[] = {
      },
      R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST, true,
      "WARNING Failed to launch upload: result is " + text(R::LAUNCH_UPLOAD_CANNOT_RETRY_REQUEST),
+     "launch",
+     "launch the upload: the answer was not usable (the answer is unreadable (TypeError: "
+     "'access_key' must be str, not int))",
      std::nullopt},
     {"database_locked_at_register",
      [](UploadEngineFaultThreadedTest& t) {
@@ -240,6 +295,9 @@ const FaultCase CASES[] = {
      R::UPLOAD_SETUP_CREATE_TABLE_FAILED, true,
      "ERROR Failed to store the upload record: UploadRecordsError: Failed to store the upload "
      "record: OperationalError: database is locked",
+     "register",
+     "register the build: Failed to store the upload record: UploadRecordsError: Failed to store "
+     "the upload record: OperationalError: database is locked",
      "FAIL"},
     {"storage_refuses_a_file",
      [](UploadEngineFaultThreadedTest& t) {
@@ -250,6 +308,9 @@ const FaultCase CASES[] = {
      "ERROR Failed to upload the build's files (" +
          text(R::UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST) +
          "): StorageRequestError: PUT B000001/Content/a.pak: HTTP 403 AccessDenied",
+     "upload_files",
+     "upload the files: StorageRequestError: PUT B000001/Content/a.pak: HTTP 403 AccessDenied "
+     "(scripted AccessDenied)",
      "FAIL"},
     {"manifest_slowed_down",
      [](UploadEngineFaultThreadedTest& t) {
@@ -259,24 +320,77 @@ const FaultCase CASES[] = {
      R::GENERATE_AND_UPLOAD_MANIFEST_RETRY_COUNT_EXCEEDED, true,
      "ERROR Failed to upload the manifest: StorageRequestError: PUT B000001.manifest.json: HTTP "
      "503 SlowDown",
+     "manifest",
+     "upload the manifest: Failed to upload the manifest: StorageRequestError: PUT "
+     "B000001.manifest.json: HTTP 503 SlowDown (scripted SlowDown)",
      "FAIL"},
     {"finish_unavailable",
      [](UploadEngineFaultThreadedTest& t) {
-       t.platform_.script("PUT", std::string("/studio/v1/upload/game/") + BUILD,
-                          ScriptedResponse{.status = 503});
+       t.platform_.script("PUT", FINISH, ScriptedResponse{.status = 503});
      },
      R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED, true,
      "WARNING Failed to finish upload: result is " + text(R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED),
+     "finish", "finish the upload of build B000001: HTTP 503 (empty body), the last of 3 attempts",
      "IN_PROGRESS"},
+    // The server's own words reach the closing line.
+    {"finish_server_error",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.platform_.script(
+           "PUT", FINISH,
+           ScriptedResponse{.status = 500,
+                            .body = R"({"code": 5000, "message": "the database is unavailable"})"});
+     },
+     R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED, true,
+     "WARNING Failed to finish upload: result is " + text(R::FINISH_UPLOAD_RETRY_COUNT_EXCEEDED) +
+         ": HTTP 500 (server message \"the database is unavailable\"), the last of 3 attempts",
+     "finish",
+     "finish the upload of build B000001: HTTP 500 (server message \"the database is "
+     "unavailable\"), the last of 3 attempts",
+     "IN_PROGRESS"},
+    // Another run of the game aborted the build while it was uploaded: on
+    // another machine (no note), and on this one (its note names it).
+    {"build_aborted_elsewhere",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
+         if (key == MANIFEST_KEY) t.studio_.abort_build(BUILD);
+       });
+     },
+     R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST, true,
+     "ERROR Failed to finish the upload: the platform no longer takes build B000001", "finish",
+     "finish the upload of build B000001: the platform no longer takes build B000001 (its "
+     "finish was answered \"success\": false): it was ended elsewhere, as a run of game "
+     "demo-game does when it finds the build unfinished and aborts it",
+     "FAIL"},
+    {"build_aborted_by_a_run_here",
+     [](UploadEngineFaultThreadedTest& t) {
+       t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
+         if (key != MANIFEST_KEY) return;
+         t.studio_.abort_build(BUILD);
+         AbortNotes(t.notes_).remember({.build_id = BUILD,
+                                        .game_id = "demo-game",
+                                        .aborted_at = "2024-05-01T09:30:00.250Z",
+                                        .process_id = 4242,
+                                        .source = "/builds/other"});
+       });
+     },
+     R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST, true,
+     "ERROR Failed to finish the upload: the platform no longer takes build B000001", "finish",
+     "finish the upload of build B000001: the platform no longer takes build B000001 (its "
+     "finish was answered \"success\": false): another run of game demo-game aborted it at "
+     "2024-05-01T09:30:00.250Z (process 4242, source /builds/other)",
+     "FAIL"},
     {"database_locked_at_clean_up",
      [](UploadEngineFaultThreadedTest& t) {
        t.storage_.set_request_hook([&t](const std::string&, const std::string& key) {
-         if (key == std::string(BUILD) + ".manifest.json") t.lock_database();
+         if (key == MANIFEST_KEY) t.lock_database();
        });
      },
      R::CLEANUP_DELETE_UPLOAD_RECORDS_FAILED, true,
      "ERROR Failed to delete the upload records: UploadRecordsError: Failed to delete the upload "
      "records: OperationalError: database is locked",
+     "clean_up",
+     "delete the upload records: Failed to delete the upload records: UploadRecordsError: Failed "
+     "to delete the upload records: OperationalError: database is locked",
      "SUCCESS"},
 };
 
@@ -285,6 +399,47 @@ TEST_P(UploadEngineFaultThreadedTest, EachStageEndsWithItsResultAndSignsOutAfter
   c.fault(*this);
   EXPECT_EQ(run(), c.result);
   EXPECT_TRUE(log_.contains_line(c.cause)) << ::testing::PrintToString(log_.leveled_lines());
+
+  // The closing line: the whole result, its name and the cause.
+  const std::string closing = "ZEPRAUploaderCLICore ended with result " + text(c.result) + " (" +
+                              std::string(name_of(c.result)) + ")" +
+                              (c.result == R::OK ? "." : ": " + c.ending);
+  const auto lines = log_.leveled_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with((c.result == R::OK ? "INFO " : "ERROR ") + closing))
+      << lines.back();
+
+  // The events: valid, every stage closed with its result, the failing one
+  // last, then the error naming the same cause and the result.
+  const std::string text_of_events = events();
+  EXPECT_EQ(test::event_schema_problems(text_of_events), "") << text_of_events;
+  const auto events = test::event_lines(text_of_events);
+  std::vector<std::string> open;
+  for (const auto& event : test::events_of(events, "stage")) {
+    if (event["state"] == "started") {
+      open.push_back(event["name"]);
+    } else {
+      ASSERT_FALSE(open.empty());
+      EXPECT_EQ(open.back(), event["name"]);
+      open.pop_back();
+      if (event["result"] != 0) {
+        EXPECT_EQ(event["name"], c.stage);
+      }
+    }
+  }
+  EXPECT_TRUE(open.empty());
+  const auto errors = test::events_of(events, "error");
+  ASSERT_EQ(errors.size(), c.result == R::OK ? 0u : 1u);
+  if (c.result != R::OK) {
+    EXPECT_EQ(errors[0]["result"], to_int(c.result));
+    EXPECT_EQ(errors[0]["stage"], c.stage);
+    EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with(c.ending)) << errors[0];
+  }
+  ASSERT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["result"], to_int(c.result));
+  EXPECT_EQ(events.back()["build_id"], c.build_status ? nlohmann::json(BUILD) : nlohmann::json());
+  EXPECT_EQ(events.back()["studio_link"].is_string(), c.result == R::OK);
+  EXPECT_EQ(text_of_events.find(PASSWORD), std::string::npos);
 
   // Signed out exactly when signed in; nothing left open either way.
   EXPECT_EQ(requests("/sign/v1.0/user/signout"), c.signed_in ? 1u : 0u);
@@ -296,7 +451,10 @@ TEST_P(UploadEngineFaultThreadedTest, EachStageEndsWithItsResultAndSignsOutAfter
   EXPECT_EQ(builds[0].build_id, BUILD);
   EXPECT_EQ(builds[0].status, *c.build_status);
   if (*c.build_status == "FAIL") {
-    EXPECT_EQ(builds[0].error_code, to_int(c.result));
+    // An aborted build keeps the abort's code.
+    EXPECT_EQ(builds[0].error_code, c.result == R::FINISH_UPLOAD_CANNOT_RETRY_REQUEST
+                                        ? to_int(R::ABORTED)
+                                        : to_int(c.result));
   }
   if (c.result == R::OK) {
     const auto objects = storage_.objects();
@@ -332,6 +490,51 @@ TEST_F(UploadEngineThreadedTest, StaleBuildIsAbortedAndANewOneUploaded) {
   const auto& fresh = builds[0].build_id == stale ? builds[1] : builds[0];
   EXPECT_EQ(fresh.status, "SUCCESS");
   EXPECT_TRUE(storage_.objects().count(fresh.build_id + ".manifest.json"));
+  // The note for the run whose build it was: this run, by its source.
+  const auto note = AbortNotes(notes_).find(stale);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->game_id, StudioService::DEMO_GAME_ID);
+  EXPECT_EQ(note->source, fs::canonical(dir_ / "game").string());
+  EXPECT_EQ(note->process_id, platform::current_process_id());
+}
+
+// A dry run: sign-in, product metadata, the exception list and a read-only
+// continue-check, then the plan; nothing launched, registered or stored, the
+// stale build left alone, signed out.
+TEST_F(UploadEngineThreadedTest, DryRunReportsThePlanAndChangesNothing) {
+  const std::string stale =
+      studio_.add_build(std::string(StudioService::DEMO_GAME_ID), "IN_PROGRESS");
+  ASSERT_EQ(run(0, 2, true), R::OK) << ::testing::PrintToString(log_.leveled_lines());
+  EXPECT_EQ(requests("/studio/v1/games/builds/launch"), 0u);
+  EXPECT_EQ(requests("/studio/v1/games/demo-game/builds"), 0u);
+  EXPECT_EQ(requests(std::string("/studio/v1/upload/game/") + stale), 0u);
+  EXPECT_EQ(storage_server_.requests().size(), 0u);
+  EXPECT_EQ(studio_.build(stale)->status, "IN_PROGRESS");
+  EXPECT_EQ(requests("/sign/v1.0/user/signout"), 1u);
+  EXPECT_TRUE(log_.contains_line("INFO Dry run: the upload would send 3 files, " +
+                                 std::to_string(1000 + 9 + 3 * PART + 17) +
+                                 " bytes into a new build, after aborting build " + stale +
+                                 "; nothing was launched, registered or stored."));
+  const auto events = test::event_lines(this->events());
+  EXPECT_EQ(test::event_schema_problems(this->events()), "");
+  const nlohmann::json plan = events.back()["plan"];
+  EXPECT_EQ(plan, nlohmann::json({{"files", 3},
+                                  {"bytes", 1000 + 9 + 3 * PART + 17},
+                                  {"refused", nlohmann::json::array()},
+                                  {"continues_build", nullptr},
+                                  {"aborts_build", stale},
+                                  {"reused_files", nullptr},
+                                  {"reused_bytes", nullptr}}));
+
+  // Files that the list refuses are all named, and the run fails as a real one would.
+  studio_.set_exception_filelist({{"exception_filelist", {"*.pak"}}});
+  events_.clear();
+  EXPECT_EQ(run(0, 2, true), R::CHECK_EXCEPTION_FILELIST_INCLUDED);
+  const auto refused = test::event_lines(this->events()).back()["plan"]["refused"];
+  EXPECT_EQ(refused, nlohmann::json::parse(R"([
+      {"path": "Content/a.pak", "pattern": "*.pak", "list": "exception"},
+      {"path": "Content/big.pak", "pattern": "*.pak", "list": "exception"}])"));
+  EXPECT_EQ(storage_server_.requests().size(), 0u);
 }
 
 // Before each resume of the upload stage the build must still be open: a

@@ -2,6 +2,7 @@
 // a scratch folder, against the fake platform (sign-in and studio services)
 // and the S3 gateway the tests share (a bucket of its own per test, reached
 // through a proxy that logs every request).
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 
 #include "platform/process.hpp"
 #include "support/background_process.hpp"
+#include "support/event_lines.hpp"
 #include "support/object_storage.hpp"
 #include "support/sign_in_fixture.hpp"
 #include "support/silent_listener.hpp"
@@ -101,11 +103,25 @@ class UploadEngineTest : public ::testing::Test {
 
   // The engine's `upload` settings: `extra` adds to (or replaces) the part
   // size, threshold and concurrency.
-  void write_config(int concurrency, const nlohmann::json& extra = nlohmann::json::object()) {
+  // `api_attempts` > 0 sets the attempts of every platform call.
+  void write_config(int concurrency, const nlohmann::json& extra = nlohmann::json::object(),
+                    int api_attempts = 0) {
     nlohmann::json upload = {
         {"part_size", PART}, {"multipart_threshold", PART}, {"concurrency", concurrency}};
     upload.update(extra);
-    std::ofstream(install_ / "config.json") << nlohmann::json{{"upload", upload}}.dump();
+    nlohmann::json config = {{"upload", upload}};
+    if (api_attempts > 0) config["api"] = {{"max_retry_count", api_attempts}};
+    std::ofstream(install_ / "config.json") << config.dump();
+  }
+
+  // Takes a storage of its own, on `gateway`, in place of the shared one.
+  void use_storage(const test::ObjectStorageGateway& gateway, double upstream_timeout) {
+    const auto& info = gateway.info();
+    storage_ = std::make_unique<LocalObjectStorage>(
+        test::ObjectStorageAccount{info.access_key, info.secret_key, info.region, "full-bucket"},
+        std::nullopt, test::StorageRoute::THROUGH_PROXY, &info, upstream_timeout);
+    studio_.set_storage_credentials({"full-bucket", info.access_key, info.secret_key, info.region});
+    write_deployment_settings();
   }
 
   // Every origin of the storage at `endpoint` instead of the test's storage.
@@ -145,6 +161,8 @@ class UploadEngineTest : public ::testing::Test {
 
   std::vector<std::pair<std::string, std::optional<std::string>>> environment() const {
     return {{"ZEPRA_DEPLOYMENT_SETTINGS", (dir_ / "deployment.json").string()},
+            // The user's state (the notes of aborted builds) in the scratch folder.
+            {"XDG_STATE_HOME", (dir_ / "state").string()},
             {"LOCALAPPDATA", std::nullopt},
             {"ZEPRA_DEV_RUN", std::nullopt},
             {"NO_PROXY", "127.0.0.1,localhost"},
@@ -233,6 +251,7 @@ class UploadEngineTest : public ::testing::Test {
     }
     env_text.push_back("ZEPRA_DEPLOYMENT_SETTINGS=" + (dir_ / "deployment.json").string());
     env_text.push_back("NO_PROXY=127.0.0.1,localhost");
+    env_text.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value.value_or(""));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -1071,8 +1090,262 @@ TEST_F(DeltaUploadTest, KilledDeltaUploadResumesAndEndsWhole) {
   EXPECT_EQ(received_below(b_id, before), changed);
 }
 
+// The console ends with one ERROR line naming the cause: the HTTP status and
+// the server's message, a stalled upload as such.
+TEST_F(UploadEngineTest, TheConsoleEndsWithTheCause) {
+  write_config(1, {{"stall_timeout_seconds", 1}}, 2);
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    int code;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"finish answered 500 with the server's message",
+       [&] {
+         server_.script("PUT", "/studio/v1/upload/game/B000001",
+                        test::ScriptedResponse{
+                            .status = 500,
+                            .body = R"({"code": 5000, "message": "the build database is down"})"});
+       },
+       3501,
+       "(FINISH_UPLOAD_RETRY_COUNT_EXCEEDED): finish the upload of build B000001: HTTP 500 "
+       "(server message \"the build database is down\"), the last of 2 attempts"},
+      {"upload stalled within the body",
+       [&] {
+         storage_->set_faults(nlohmann::json::array(
+             {{{"method", "PUT"}, {"path", "/B000002/a\\.txt$"}, {"faults", {"hold:1000*3"}}}}));
+       },
+       3201,
+       "(UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED): upload the files: StorageRequestError: "
+       "PUT "
+       "B000002/a.txt: TimeoutError: the upload stalled: nothing acknowledged or "
+       "received for 1 seconds after "},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    server_.clear_script("PUT", "/studio/v1/upload/game/B000001");
+    c.fault();
+    // A source per case: each run registers a build of its own.
+    const std::string source = "small" + std::to_string(i);
+    dir_.write(source + "/a.txt", std::string(PART, 'a'));
+    auto argv = arguments(dir_ / source);
+    argv.insert(argv.end(), {"-rc", "0"});
+    const auto result = run(argv);
+    EXPECT_EQ(result.exit_code, c.code & 0xFF) << result.standard_output;
+    // The last line of the console.
+    std::string out = result.standard_output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::string last = out.substr(out.rfind('\n') + 1);
+    EXPECT_NE(last.find("[\x1b[31mERROR\x1b[0m] ZEPRAUploaderCLICore ended with result " +
+                        std::to_string(c.code) + " " + c.ending),
+              std::string::npos)
+        << last;
+  }
+  EXPECT_NE(engine_log().find("the upload stalled"), std::string::npos);
+}
+
+// A second run of the game that aborts the build while the first one uploads
+// it: the first one's closing line names the second (process, source).
+TEST_F(UploadEngineTest, ABuildAbortedByASecondRunNamesThatRun) {
+  write_config(1);
+  const fs::path first = make_build("first", 2, 3);
+  dir_.write("second/Game.exe", "second source");
+  // The second run comes from an installation of its own (one engine per
+  // store of upload records at a time), as a second CI job's would.
+  const fs::path other = dir_ / "other-install";
+  fs::create_directories(other);
+  fs::copy_file(engine_, other / engine_.filename());
+  fs::copy_file(install_ / "config.json", other / "config.json");
+  platform::ProcessResult result;
+  std::thread engine([&] { result = run(arguments(first), pause_at("storage.part-recorded")); });
+  const bool paused = wait_for_pause();
+  auto second_argv = arguments(dir_ / "second");
+  second_argv[0] = (other / engine_.filename()).string();
+  const auto second = run(second_argv);
+  fs::remove(pause_file_);
+  engine.join();
+  ASSERT_TRUE(paused) << result.standard_output;
+  EXPECT_EQ(second.exit_code, 0) << second.standard_output;
+  // The second run aborted the build and its unfinished multipart uploads: the
+  // first one's next part is refused, and finish learns why.
+  EXPECT_EQ(result.exit_code, 3202 & 0xFF) << result.standard_output;
+  EXPECT_NE(result.standard_output.find(
+                "ZEPRAUploaderCLICore ended with result 3202 "
+                "(UPLOAD_FILES_AND_PARTS_CANNOT_RETRY_REQUEST): upload the files: "
+                "StorageRequestError: PUT B000001/Game.pak: HTTP 404 NoSuchUpload"),
+            std::string::npos)
+      << result.standard_output;
+  EXPECT_NE(result.standard_output.find(
+                "; the platform no longer takes build B000001 (its finish was answered "
+                "\"success\": false): another run of game demo-game aborted it at "),
+            std::string::npos)
+      << result.standard_output;
+  EXPECT_NE(
+      result.standard_output.find(", source " + fs::canonical(dir_ / "second").string() + ")"),
+      std::string::npos);
+  ASSERT_EQ(builds().size(), 2u);
+  EXPECT_EQ(builds()[0].status, "FAIL");
+  EXPECT_EQ(builds()[1].status, "SUCCESS");
+}
+
+// A storage cluster that ran full takes the request and answers nothing; its
+// front (the tests' proxy) answers 504 after its wait, and that reaches the
+// console instead of "Empty reply from server".
+TEST_F(UploadEngineTest, FullStorageShowsTheGatewaysAnswer) {
+  test::ObjectStorageGateway gateway;
+  use_storage(gateway, 1);
+  gateway.make_full();
+  dir_.write("full/a.txt", "a");
+  auto argv = arguments(dir_ / "full");
+  argv.insert(argv.end(), {"-rc", "0"});
+  const auto result = run(argv);
+  EXPECT_EQ(result.exit_code, 3201 & 0xFF) << result.standard_output;
+  EXPECT_NE(result.standard_output.find(
+                "ZEPRAUploaderCLICore ended with result 3201 "
+                "(UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED): upload the files: "
+                "StorageRequestError: PUT B000001/a.txt: HTTP 504 GatewayTimeout (The gateway "
+                "sent no answer within 1 seconds)"),
+            std::string::npos)
+      << result.standard_output;
+  EXPECT_EQ(result.standard_output.find("Empty reply"), std::string::npos);
+}
+
+// --json of the engine alone: standard output holds its events, valid and in
+// stage order, for a complete upload, a refused sign-in and a storage that
+// refuses the transfers; no secret in them.
+TEST_F(UploadEngineTest, JsonEventsOfASuccessASignInFailureAndAStorageFailure) {
+  dir_.write("events/a.txt", "a");
+  dir_.write("events/b/c.bin", std::string(3 * PART, 'c'));
+  // Single objects only: a wrong secret fails each transfer the same way.
+  dir_.write("small/a.txt", "a");
+  dir_.write("small/b/c.txt", "c");
+  const std::vector<std::string> signed_in = {
+      "engine stage upload_setup started",   "engine stage upload_setup ended",
+      "engine stage sign_in started",        "engine stage sign_in ended",
+      "engine stage product_meta started",   "engine stage product_meta ended",
+      "engine stage exception_list started", "engine stage exception_list ended",
+      "engine stage continue_check started", "engine stage continue_check ended",
+      "engine stage launch started",         "engine stage launch ended",
+      "engine stage register started",       "engine stage register ended",
+      "engine stage upload_files started",   "engine stage upload_files ended"};
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string password;
+    std::function<void()> fault;
+    int code;
+    std::vector<std::string> outline;
+    const char* message;  // the error event's, its beginning
+  };
+  std::vector<std::string> success = {"engine start"};
+  success.insert(success.end(), signed_in.begin(), signed_in.end());
+  success.insert(success.end(),
+                 {"engine stage manifest started", "engine stage manifest ended",
+                  "engine stage finish started", "engine stage finish ended",
+                  "engine stage clean_up started", "engine stage clean_up ended", "engine result"});
+  std::vector<std::string> refused_storage = {"engine start"};
+  refused_storage.insert(refused_storage.end(), signed_in.begin(), signed_in.end());
+  refused_storage.insert(refused_storage.end(),
+                         {"engine stage finish started", "engine stage finish ended",
+                          "engine error", "engine result"});
+  const Case cases[] = {
+      {"success", "events", PASSWORD, [] {}, 0, success, nullptr},
+      {"sign-in refused",
+       "events",
+       "not-the-password",
+       [] {},
+       10102,
+       {"engine start", "engine stage upload_setup started", "engine stage upload_setup ended",
+        "engine stage sign_in started", "engine stage sign_in ended", "engine error",
+        "engine result"},
+       "sign in: code "},
+      {"storage refuses the transfers", "small", PASSWORD,
+       [&] {
+         auto credentials = studio_.storage_credentials();
+         credentials.secret_key = "not-the-storage-secret";
+         studio_.set_storage_credentials(credentials);
+       },
+       3202, refused_storage, "upload the files: StorageRequestError: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    auto argv = arguments(dir_ / c.source, c.password);
+    argv.push_back("--json");
+    const auto result = run(argv);
+    EXPECT_EQ(result.exit_code, c.code & 0xFF) << result.standard_error;
+    EXPECT_EQ(test::event_schema_problems(result.standard_output), "") << result.standard_output;
+    const auto events = test::event_lines(result.standard_output);
+    EXPECT_EQ(test::event_outline(events), c.outline);
+    ASSERT_FALSE(events.empty());
+    const auto& end = events.back();
+    EXPECT_EQ(end["result"], c.code);
+    EXPECT_EQ(end["exit_status"], c.code & 0xFF);
+    if (c.code == 0) {
+      EXPECT_TRUE(end["build_id"].is_string());
+      EXPECT_NE(end["studio_link"].get<std::string>().find("/build/" +
+                                                           end["build_id"].get<std::string>()),
+                std::string::npos);
+      const auto progress = test::events_of(events, "progress");
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back()["files_done"], 2);
+      EXPECT_EQ(progress.back()["bytes_done"], 1 + 3 * PART);
+    } else {
+      const auto error = test::events_of(events, "error").at(0);
+      EXPECT_EQ(error["result"], c.code);
+      EXPECT_EQ(error["message"].get<std::string>().rfind(c.message, 0), 0u) << error;
+    }
+    // Log lines on standard error only.
+    EXPECT_EQ(result.standard_output.find("[INFO]"), std::string::npos);
+    EXPECT_NE(result.standard_error.find("ZEPRAUploaderCLICore ended with result"),
+              std::string::npos);
+    for (const std::string& secret :
+         {std::string(PASSWORD), storage_->account().secret_key, std::string("not-the-password")}) {
+      EXPECT_EQ(result.standard_output.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(result.standard_error.find(secret), std::string::npos) << secret;
+    }
+    for (const auto& token : sign_in_.issued_access_tokens()) {
+      EXPECT_EQ(result.standard_output.find(token), std::string::npos);
+    }
+  }
+}
+
+// --dry-run: the checks, then the plan and the sign-out; no launch, register
+// or finish at the studio and no request at the storage, and a stale build
+// of another source is left alone.
+TEST_F(UploadEngineTest, DryRunMakesNoLaunchRegisterOrStorageRequest) {
+  const std::string stale =
+      studio_.add_build(std::string(StudioService::DEMO_GAME_ID), "IN_PROGRESS");
+  const fs::path source = make_build("dry", 4, 2);
+  const fs::path result_file = dir_ / "result.json";
+  auto argv = arguments(source);
+  argv.insert(argv.end(), {"--dry-run", "--result-file", result_file.string()});
+  const auto result = run(argv);
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_TRUE(server_.requests_for("/studio/v1/games/builds/launch").empty());
+  EXPECT_TRUE(server_.requests_for("/studio/v1/games/demo-game/builds").empty());
+  EXPECT_TRUE(server_.requests_for("/studio/v1/upload/game/" + stale).empty());
+  EXPECT_EQ(server_.requests_for("/sign/v1.0/user/signout").size(), 1u);
+  EXPECT_TRUE(storage_->requests().empty());
+  EXPECT_EQ(studio_.build(stale)->status, "IN_PROGRESS");
+  const nlohmann::json written = nlohmann::json::parse(test::read_file(result_file));
+  EXPECT_EQ(written["result"], 0);
+  EXPECT_EQ(written["build_id"], nullptr);
+  EXPECT_EQ(written["plan"]["files"], 5);
+  EXPECT_EQ(written["plan"]["bytes"], fs::file_size(source / "Game.pak") + 1 + 54 + 107 + 160);
+  EXPECT_EQ(written["plan"]["aborts_build"], stale);
+  EXPECT_EQ(written["plan"]["reused_bytes"], nullptr);
+  EXPECT_NE(result.standard_output.find("Dry run: the upload would send 5 files"),
+            std::string::npos);
+}
+
 // The whole flow: the command downloads the updater from the local platform
 // stand-in, the updater installs the engine, and the engine uploads the build.
+// Then a dry run with --json, whose events come through the command and which
+// makes no launch, register, finish or storage request, and a run with a
+// wrong password, whose console ends with the command's line naming the cause.
 TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   test::TempDir dir;
   const fs::path install = dir / "install";
@@ -1111,13 +1384,11 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
       {ZEPRA_LOCAL_PLATFORM_PROGRAM, "--package", ZEPRA_UPDATER_PACKAGE, "--public-key",
        ZEPRA_UPDATER_PUBLIC_KEY, "--output-dir", out.string(), "--port", "0", "--port-file",
        (dir / "port").string(), "--deployment-settings", settings_file.string(),
-       "--storage-credentials", (dir / "storage.json").string()});
-  for (int i = 0; i < 4000 && !fs::exists(dir / "port"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(fs::exists(dir / "port")) << "local platform stand-in did not start";
+       "--storage-credentials", (dir / "storage.json").string(), "--request-log",
+       (dir / "requests.log").string()});
   const std::string origin =
-      "https://127.0.0.1:" + std::to_string(std::stoi(test::read_file(dir / "port")));
+      "https://127.0.0.1:" +
+      std::to_string(test::wait_for_port_file(dir / "port", "the local platform stand-in"));
   // The storage's proxy serves with the stand-in's certificate, as in the demo.
   LocalObjectStorage storage(
       account, test::ObjectStorageTls{out / "tls" / "server.pem", out / "tls" / "server.key",
@@ -1144,6 +1415,7 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
   platform::ProcessOptions options;
   options.capture_output = true;
   options.environment = {{"ZEPRA_DEPLOYMENT_SETTINGS", settings_file.string()},
+                         {"XDG_STATE_HOME", (dir / "state").string()},
                          {"LOCALAPPDATA", std::nullopt},
                          {"ZEPRA_DEV_RUN", std::nullopt},
                          {"NO_PROXY", "127.0.0.1,localhost"},
@@ -1237,6 +1509,83 @@ TEST(UploadFlowEndToEnd, CommandUpdaterAndEngineEndWithTheFilesInTheStorage) {
       EXPECT_EQ(mode_of(file), 0600u) << file;
     }
   }
+
+  // The stand-in writes its request log every few milliseconds: the lines
+  // after `from`, once the sign-out (each run's last request) is among them.
+  const auto studio_requests_after = [&](std::size_t from) {
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) {
+      requests = test::read_file(dir / "requests.log").substr(from);
+      if (requests.find("/signout") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return requests;
+  };
+  const std::vector<std::string> command_line = {(install / "ZEPRAUploaderCLI").string(),
+                                                 "-g",
+                                                 "demo-game",
+                                                 "-s",
+                                                 (dir / "build").string(),
+                                                 "-d",
+                                                 "Full flow",
+                                                 "-id",
+                                                 "demo@example.com",
+                                                 "-hp",
+                                                 "--result-file",
+                                                 (dir / "result.json").string()};
+  std::size_t logged = test::read_file(dir / "requests.log").size();
+  const std::size_t stored = storage.requests().size();
+  auto dry_run = command_line;
+  dry_run.insert(dry_run.end(), {"--dry-run", "--json"});
+  const auto planned = platform::run_process(dry_run, options);
+  ASSERT_EQ(planned.exit_code, 0) << planned.standard_output << planned.standard_error;
+  const std::string dry_requests = studio_requests_after(logged);
+  EXPECT_NE(dry_requests.find("POST /sign/v1.0/user/signout"), std::string::npos) << dry_requests;
+  for (const char* request : {"GET /studio/v1/games/builds/launch",
+                              "POST /studio/v1/games/demo-game/builds", "PUT /studio/v1/upload/"}) {
+    EXPECT_EQ(dry_requests.find(request), std::string::npos) << request;
+  }
+  EXPECT_EQ(storage.requests().size(), stored);
+  EXPECT_EQ(test::event_schema_problems(planned.standard_output), "") << planned.standard_output;
+  const auto events = test::event_lines(planned.standard_output);
+  const auto outline = test::event_outline(events);
+  ASSERT_FALSE(outline.empty());
+  EXPECT_EQ(outline.front(), "command start");
+  EXPECT_NE(std::find(outline.begin(), outline.end(), "engine stage continue_check ended"),
+            outline.end());
+  EXPECT_EQ(std::find(outline.begin(), outline.end(), "engine stage launch started"),
+            outline.end());
+  EXPECT_EQ(outline.back(), "command result");
+  const auto plan = nlohmann::json::parse(test::read_file(dir / "result.json"))["plan"];
+  EXPECT_EQ(events.back()["plan"], plan);
+  EXPECT_EQ(plan["files"], 4);
+  EXPECT_EQ(plan["bytes"], 700000 + 9 + (1 << 20) + (std::size_t{17} << 20));
+  EXPECT_NE(planned.standard_error.find("Dry run: the upload would send 4 files"),
+            std::string::npos);
+
+  // A refused sign-in: the command's line ends the console, naming the whole
+  // result and the engine's cause; the engine's own closing line is in its
+  // log only.
+  auto refused_options = options;
+  refused_options.environment.emplace_back("ZEPRA_PASSWORD", "not-the-demo-password");
+  const auto refused = platform::run_process(command_line, refused_options);
+  EXPECT_EQ(refused.exit_code, 10102 & 0xFF);
+  std::string console = refused.standard_output;
+  while (!console.empty() && console.back() == '\n') console.pop_back();
+  EXPECT_NE(console.substr(console.rfind('\n') + 1)
+                .find("[\x1b[31mERROR\x1b[0m] ZEPRA Uploader CLI Core result: FAILED (exit code "
+                      "10102, AUTH_MANAGER_SIGN_IN_CANNOT_RETRY_REQUEST): sign in: code "),
+            std::string::npos)
+      << refused.standard_output;
+  EXPECT_NE(console.find("(message \"invalid user id or password\")"), std::string::npos);
+  EXPECT_EQ(console.find("ZEPRAUploaderCLICore ended with result"), std::string::npos);
+  std::string engine_logs;
+  for (const auto& entry : fs::directory_iterator(engine_dir / "log" / "demo-game")) {
+    engine_logs += test::read_file(entry.path());
+  }
+  EXPECT_NE(engine_logs.find("[ERROR] ZEPRAUploaderCLICore ended with result 10102"),
+            std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(dir / "result.json"))["result"], 10102);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 #include "common/core/constants.hpp"
 #include "common/core/manager/zepra_auth_manager.hpp"
@@ -40,9 +43,10 @@ UploaderCLIArgs engine_args(const fs::path& source, std::string game) {
   return UploaderCLIArgs(fields);
 }
 
+// A marker of this test process alone: test processes run side by side.
 std::string marker_name() {
 #if defined(_WIN32)
-  return "ZEPRATestUploader";
+  return "ZEPRATestUploader-" + std::to_string(::_getpid());
 #else
   return "ZEPRATestUploader-" + std::to_string(::getpid());
 #endif

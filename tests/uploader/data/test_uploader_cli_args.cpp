@@ -28,11 +28,17 @@ TEST(UploaderCLIArgsTest, CommandListInOrderWithOptionalItems) {
   fields.hide_progress = true;
   fields.hide_logs = true;
   fields.app_config = "/etc/zepra/config.json";
+  fields.json = true;
+  fields.dry_run = true;
+  // The program that was given the result file writes it; it is not passed on.
+  fields.result_file = "/ci/result.json";
   const UploaderCLIArgs full(fields);
   const auto clear = full.to_command_list();
-  ASSERT_EQ(clear.size(), 18u);
+  ASSERT_EQ(clear.size(), 20u);
   EXPECT_EQ(std::vector<std::string>(clear.begin() + 14, clear.end()),
-            (std::vector<std::string>{"-hp", "-hl", "-ac", "/etc/zepra/config.json"}));
+            (std::vector<std::string>{"-hp", "-hl", "-ac", "/etc/zepra/config.json", "--json",
+                                      "--dry-run"}));
+  EXPECT_TRUE(full.to_string().ends_with(", json=True, dry_run=True)")) << full.to_string();
 
   // The masked list differs only in the item after "-pw": eight "*", whatever
   // mask settings the password came with.

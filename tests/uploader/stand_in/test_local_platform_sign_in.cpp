@@ -48,12 +48,9 @@ class LocalPlatformSignInThreadedTest : public ::testing::Test {
                                      (dir_ / "deployment.json").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_.emplace(argv);
-    for (int i = 0; i < 4000 && !fs::exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(port_file)) << "local platform stand-in did not start";
+    const int port = test::wait_for_port_file(port_file, "the local platform stand-in");
     DeploymentSettings settings = load_deployment_settings_file(dir_ / "deployment.json");
-    const std::string origin = "https://127.0.0.1:" + std::to_string(port(port_file));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
     for (OriginMap* map :
          {&settings.cdn, &settings.zepranet_external, &settings.s_zepranet_external,
           &settings.zepranet_internal, &settings.studio}) {
@@ -61,8 +58,6 @@ class LocalPlatformSignInThreadedTest : public ::testing::Test {
     }
     use_deployment_settings(std::move(settings));
   }
-
-  static int port(const fs::path& file) { return std::stoi(test::read_file(file)); }
 
   ZEPRAAuthManager demo(const char* password, test::SteppedClock* clock = nullptr) {
     AuthManagerOptions options{.user_id = "demo@example.com", .user_pw = MaskedStr(password)};

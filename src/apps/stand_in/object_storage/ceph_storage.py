@@ -119,9 +119,10 @@ def ceph_conf(dir_path, fsid, mon_port, rgw_port, args):
         "paxos propose interval = 0.05",
         "paxos min wait = 0.01",
         "mon lease = 1",
-        # The disk the cluster sits on is shared with builds.
-        "mon data avail warn = 2",
-        "mon data avail crit = 1",
+        # The disk the cluster sits on is shared with builds, and a throw-away
+        # cluster needs no reserve: the monitor starts however full it is.
+        "mon data avail warn = 0",
+        "mon data avail crit = 0",
         "mon osd full ratio = 0.99",
         "mon osd backfillfull ratio = 0.99",
         "mon osd nearfull ratio = 0.99",

@@ -3,13 +3,18 @@
 
     storage_proxy.py --upstream https://127.0.0.1:N --upstream-ca PEM
                      --cert PEM --key PEM --port-file FILE [--port N]
-                     [--log FILE] [--faults FILE]
+                     [--log FILE] [--faults FILE] [--upstream-timeout S]
 
 Every request is forwarded unchanged (method, target, headers with their
 Host, body), so the gateway checks its signature as if it came directly; the
 answer comes back unchanged. Bodies stream through in pieces of 256 KiB; an
 answer is held whole (at most 256 MiB) so that its log line is written before
 the client sees its end.
+
+When the gateway fails a request (it closes the connection, or sends no
+answer within --upstream-timeout seconds, default 600), the client gets what
+a gateway's front answers then: 502 BadGateway or 504 GatewayTimeout with
+the reason as the S3 error's message, never a silent close.
 
 The log gets one JSON line per request: "method", "path", "query",
 "status" (0 when no answer was given), "received" (request body bytes read
@@ -69,6 +74,7 @@ MAX_FAULTS = 100000
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
               "proxy-authorization", "proxy-authenticate", "proxy-connection"}
 ERROR_CODES = {500: "InternalError", 503: "ServiceUnavailable", 400: "BadRequest",
+               502: "BadGateway", 504: "GatewayTimeout",
                403: "AccessDenied", 404: "NoSuchKey", 429: "TooManyRequests"}
 
 stopping = threading.Event()
@@ -184,6 +190,7 @@ class Proxy:
         self.upstream_port = split.port or 443
         self.upstream_context = ssl.create_default_context(cafile=args.upstream_ca)
         self.faults = Faults(args.faults)
+        self.upstream_timeout = args.upstream_timeout
         self.local = threading.local()
         self.log_lock = threading.Lock()
         self.log_file = open(args.log, "a") if args.log else None
@@ -205,7 +212,7 @@ class Proxy:
         if connection is None:
             connection = http.client.HTTPSConnection(
                 self.upstream_host, self.upstream_port, context=self.upstream_context,
-                timeout=600)
+                timeout=self.upstream_timeout)
             connection.connect()
             # Headers and body go in separate writes: no waiting for an ACK between.
             connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -303,11 +310,29 @@ def make_handler(proxy):
                     # A kept connection that the gateway closed meanwhile.
                     if attempt == 2:
                         raise
+            # The gateway's failure is answered once the client's body is read,
+            # so that the client sees the answer rather than a broken pipe.
+            problem = None
             for piece in self.read_body(length, rate):
-                connection.send(piece)
-            response = connection.getresponse()
-            # Read also after HEAD (nothing): the connection then takes the next request.
-            body = response.read(MAX_ANSWER + 1)
+                if problem is None:
+                    try:
+                        connection.send(piece)
+                    except (OSError, http.client.HTTPException) as error:
+                        problem = error
+            try:
+                if problem is not None:
+                    raise problem
+                response = connection.getresponse()
+                # Read also after HEAD (nothing): the connection then takes the next request.
+                body = response.read(MAX_ANSWER + 1)
+            except socket.timeout:
+                proxy.drop_upstream()
+                raise Refusal(504, "GatewayTimeout", "The gateway sent no answer within %g seconds"
+                              % proxy.upstream_timeout)
+            except (OSError, http.client.HTTPException) as error:
+                proxy.drop_upstream()
+                raise Refusal(502, "BadGateway", "The gateway ended the connection without an "
+                              "answer (%s: %s)" % (type(error).__name__, error))
             if len(body) > MAX_ANSWER:
                 proxy.drop_upstream()
                 raise Refusal(502, "BadGateway", "The answer is longer than the proxy holds")
@@ -412,6 +437,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log")
     parser.add_argument("--faults")
+    parser.add_argument("--upstream-timeout", type=float, default=600.0)
     args = parser.parse_args()
 
     proxy = Proxy(args)

@@ -24,6 +24,7 @@
 #include "common/data/zepra_env.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/text.hpp"
 
 namespace zepra::common {
@@ -160,6 +161,11 @@ struct service_value<std::tuple<int, std::optional<std::int64_t>, std::optional<
 // thrown: an error raised by `func` or the value checker ends the call with
 // `result_error`. Waits (1 + u)^i seconds after a retryable outcome of attempt
 // i, u uniform in [0, 1), through `timing`.
+//
+// The failure lines name the cause: the answer's note (answer_note.hpp: HTTP
+// status and the server's message, the platform's code and message, why an
+// answer was unreadable) or the error raised. The cause of a failed call is
+// left in `last_retry_failure()` for the caller's own line.
 template <typename TaskResultType, typename Func, typename... Args,
           typename Returned = std::invoke_result_t<Func&, const Args&...>,
           typename Value = typename detail::service_value<Returned>::type>
@@ -192,6 +198,20 @@ std::pair<TaskResultType, std::optional<Value>> call_zumbra_api_with_retry(
   const TaskResultType result_token_expired =
       options.result_token_expired.value_or(options.result_cannot_retry);
 
+  // `text` with the attempt's answer note behind it in brackets, and the
+  // decision with the cause that the call leaves behind.
+  auto with_note = [](std::string text) {
+    const std::string& note = answer_note();
+    return note.empty() ? text : text + " (" + note + ")";
+  };
+  auto decide = [&](TaskResultType result, std::string cause, std::optional<Value> value) {
+    detail::set_retry_failure(std::move(cause));
+    return std::pair<TaskResultType, std::optional<Value>>{result, std::move(value)};
+  };
+  // The last retryable outcome, for the cause of an exceeded count.
+  std::string retried_cause;
+  clear_retry_failure();
+
   try {
     for (int attempt = 1; attempt <= options.max_retry_count; ++attempt) {
       logger.info("Calling `" + func_name + "`... (" + std::to_string(attempt) + "/" +
@@ -204,6 +224,7 @@ std::pair<TaskResultType, std::optional<Value>> call_zumbra_api_with_retry(
       std::optional<std::int64_t> code;
       std::optional<Value> value;
       constexpr bool value_returned = detail::service_value<Returned>::has_value;
+      clear_answer_note();
       {
         Returned returned = std::apply(func, args);
         status = std::get<0>(returned);
@@ -216,59 +237,74 @@ std::pair<TaskResultType, std::optional<Value>> call_zumbra_api_with_retry(
         if (code && codes_ok.contains(*code)) {
           if (!value_returned) {
             logger.info(func_name + " succeeded (no value returned).");
-            return {options.result_ok, std::nullopt};
+            return decide(options.result_ok, {}, std::nullopt);
           }
           if (!options.value_checker_callback) {
             logger.info(func_name + " succeeded (no value checker callback set).");
-            return {options.result_ok, std::move(value)};
+            return decide(options.result_ok, {}, std::move(value));
           }
           if (options.value_checker_callback(status, code, value)) {
             logger.info(func_name + " succeeded (valid value).");
-            return {options.result_ok, std::move(value)};
+            return decide(options.result_ok, {}, std::move(value));
           }
-          logger.warning(func_name + " failed: Invalid value.");
-          return {options.result_cannot_retry, std::move(value)};
+          logger.warning(func_name + " failed: " + with_note("Invalid value") + ".");
+          return decide(options.result_cannot_retry, with_note("the answer was not usable"),
+                        std::move(value));
         }
+        const std::string answer = with_note("Zumbra API code is " + code_text(code));
         if (code && codes_resumable.contains(*code)) {
-          logger.warning(func_name + " failed: Zumbra API code is " + code_text(code) +
-                         "; retrying...");
+          logger.warning(func_name + " failed: " + answer + "; retrying...");
+          retried_cause = with_note("code " + code_text(code));
           retry = true;
         } else if (code && codes_token_expired.contains(*code)) {
-          logger.warning(func_name + " failed: Zumbra API code is " + code_text(code) +
-                         "; token expired.");
-          return {result_token_expired, std::move(value)};
+          logger.warning(func_name + " failed: " + answer + "; token expired.");
+          return decide(result_token_expired,
+                        "the access token was refused: " + with_note("code " + code_text(code)),
+                        std::move(value));
         } else if (const auto it = code ? options.zumbra_code_fail_map.find(*code)
                                         : options.zumbra_code_fail_map.end();
                    it != options.zumbra_code_fail_map.end()) {
-          logger.warning(func_name + " failed: Zumbra API code is " + code_text(code) +
-                         "; result is " + number(it->second));
-          return {it->second, std::move(value)};
+          logger.warning(func_name + " failed: " + answer + "; result is " + number(it->second));
+          return decide(it->second, with_note("code " + code_text(code)), std::move(value));
         } else {
-          logger.warning(func_name + " failed: Zumbra API code is " + code_text(code) +
-                         " and cannot retry.");
-          return {options.result_cannot_retry, std::move(value)};
+          logger.warning(func_name + " failed: " + answer + " and cannot retry.");
+          return decide(options.result_cannot_retry,
+                        with_note(code ? "code " + code_text(code) : "no usable answer"),
+                        std::move(value));
         }
-      } else if (resumable_statuses.contains(status)) {
-        logger.warning(func_name + " failed: HTTP status code " + std::to_string(status) +
-                       "; retrying...");
-        retry = true;
-      } else if (const auto it = options.http_status_code_fail_map.find(status);
-                 it != options.http_status_code_fail_map.end()) {
-        logger.warning(func_name + " failed: HTTP status code " + std::to_string(status) +
-                       "; result is " + number(it->second));
-        return {it->second, std::move(value)};
       } else {
-        logger.warning(func_name + " failed: HTTP status code " + std::to_string(status) +
-                       " and cannot retry.");
-        return {options.result_cannot_retry, std::move(value)};
+        const std::string cause = with_note("HTTP " + std::to_string(status));
+        const std::string note = answer_note().empty() ? "" : " (" + answer_note() + ")";
+        if (resumable_statuses.contains(status)) {
+          logger.warning(func_name + " failed: HTTP status code " + std::to_string(status) +
+                         "; retrying..." + note);
+          retried_cause = cause;
+          retry = true;
+        } else if (const auto it = options.http_status_code_fail_map.find(status);
+                   it != options.http_status_code_fail_map.end()) {
+          logger.warning(func_name + " failed: HTTP status code " + std::to_string(status) +
+                         "; result is " + number(it->second) + note);
+          return decide(it->second, cause, std::move(value));
+        } else {
+          logger.warning(func_name + " failed: HTTP status code " + std::to_string(status) +
+                         " and cannot retry." + note);
+          return decide(options.result_cannot_retry, cause, std::move(value));
+        }
       }
       if (retry) timing.sleep(std::pow(1.0 + timing.uniform(), attempt));
     }
     logger.warning("Retry count exceeded for " + func_name);
-    return {options.result_if_exceeded, std::nullopt};
+    const std::string attempts = std::to_string(options.max_retry_count) +
+                                 (options.max_retry_count == 1 ? " attempt" : " attempts");
+    return decide(options.result_if_exceeded,
+                  options.max_retry_count <= 0 ? "no attempt was made (the retry count is " +
+                                                     std::to_string(options.max_retry_count) + ")"
+                                               : retried_cause + ", the last of " + attempts,
+                  std::nullopt);
   } catch (...) {
-    logger.error(func_name + " failed: " + describe_current_exception());
-    return {options.result_error, std::nullopt};
+    const std::string error = describe_current_exception();
+    logger.error(func_name + " failed: " + error);
+    return decide(options.result_error, error, std::nullopt);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/origin_maps.hpp"
 #include "common/util/http_request/response_handler.hpp"
@@ -47,6 +48,7 @@ ServiceResult<QZTInfo> http_qzt_get_client_policy(ZEPRAEnv env, const std::strin
     log::get_logger(UTIL_LOGGER_NAME)
         .error("Failed to get QZT client policy: invalid response body format (" +
                describe_error(error) + ")");
+    add_to_answer_note("the answer is unreadable (" + describe_error(error) + ")");
     return {response.status_code, handled.code, std::nullopt};
   }
 }

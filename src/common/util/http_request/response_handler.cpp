@@ -7,6 +7,7 @@
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/text.hpp"
 
@@ -64,6 +65,34 @@ std::string sensitive_keys_text(const SensitiveKeys& keys) {
   return dump_json_text(map, false);
 }
 
+// Text of an answer for a failure line: one line of at most `limit` bytes of
+// valid UTF-8, quoted.
+std::string quoted_excerpt(std::string_view text, std::size_t limit = 200) {
+  return "\"" + escape_control_characters(text.substr(0, limit)) +
+         (text.size() > limit ? "...\"" : "\"");
+}
+
+// The server's words in an answer that failed: the message under
+// `message_key` (or "message") of a JSON map, with sensitive keys masked, or
+// the start of a body that is no such map.
+std::string failure_note(std::string_view body, std::optional<std::string_view> message_key,
+                         const SensitiveKeys& keys) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "empty body";
+  const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    const RequestValue masked = masked_body(parsed, keys);
+    const auto& map = std::get<RequestValue::Map>(masked.variant());
+    for (const std::string_view key :
+         {message_key.value_or("message"), std::string_view("message")}) {
+      if (const RequestValue* message = find_value(map, key); message && !message->is_null()) {
+        return "server message " + quoted_excerpt(message->to_text(false));
+      }
+    }
+    return "body " + quoted_excerpt(dump_json_text(masked.to_json(true), false));
+  }
+  return "body " + quoted_excerpt(body);
+}
+
 }  // namespace
 
 std::optional<ZumbraResponseBody> parse_zumbra_api_response_body(
@@ -83,7 +112,10 @@ std::optional<ZumbraResponseBody> parse_zumbra_api_response_body(
   try {
     body = masked_body(nlohmann::ordered_json::parse(response_body), keys);
   } catch (const std::exception& error) {
-    logger.error("Failed to parse response body: " + describe_error(error));
+    // The parser's text quotes the bytes it stopped at.
+    logger.error("Failed to parse response body: " +
+                 escape_control_characters(describe_error(error)));
+    add_to_answer_note("the answer is not JSON: " + quoted_excerpt(response_body, 80));
     return std::nullopt;
   }
   logger.info("Response body: " + dump_json_text(body.to_json(true), false));
@@ -92,6 +124,7 @@ std::optional<ZumbraResponseBody> parse_zumbra_api_response_body(
   const RequestValue* code = map ? find_value(*map, code_key) : nullptr;
   if (code == nullptr) {
     logger.warning("Code key `" + std::string(code_key) + "` is not found in response body");
+    add_to_answer_note("the answer has no `" + std::string(code_key) + "`");
     return std::nullopt;
   }
   ZumbraResponseBody out{.code = *code};
@@ -158,7 +191,10 @@ ZumbraResponse handle_zumbra_api_response(std::string_view action_name, int http
   if (http_status_code < 200 || http_status_code >= 300) {
     logger.warning("Failed to " + std::string(action_name) + ": HTTP status code " +
                    std::to_string(http_status_code) + ", response body " +
-                   std::string(response_body));
+                   escape_control_characters(response_body));
+    static const SensitiveKeys NO_KEYS;
+    add_to_answer_note(
+        failure_note(response_body, message_key, sensitive_keys ? *sensitive_keys : NO_KEYS));
     return {};
   }
   auto parsed = parse_zumbra_api_response_body(response_body, code_key, message_key, value_key,
@@ -168,8 +204,12 @@ ZumbraResponse handle_zumbra_api_response(std::string_view action_name, int http
   if (code != 0) {
     std::string line = "Failed to " + std::string(action_name) + ": invalid " +
                        std::string(code_key) + " `" + std::to_string(code) + "`";
-    if (message_key) line += ", " + std::string(*message_key) + " `" + parsed->message + "`";
+    if (message_key) {
+      line += ", " + std::string(*message_key) + " `" + escape_control_characters(parsed->message) +
+              "`";
+    }
     logger.warning(line);
+    if (!parsed->message.empty()) add_to_answer_note("message " + quoted_excerpt(parsed->message));
   }
   return {code, std::move(parsed->message),
           value_key ? std::move(parsed->value) : std::optional<RequestValue>()};

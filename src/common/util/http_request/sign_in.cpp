@@ -2,6 +2,7 @@
 
 #include "common/core/constants.hpp"
 #include "common/log/logger.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/origin_maps.hpp"
 #include "common/util/http_request/response_handler.hpp"
@@ -74,6 +75,7 @@ ServiceResult<SignInInfo> parse_pc_sign_in_info(std::string_view action_name,
     log::get_logger(UTIL_LOGGER_NAME)
         .error("Failed to " + std::string(action_name) + ": invalid response body format (" +
                describe_error(error) + ")");
+    add_to_answer_note("the answer is unreadable (" + describe_error(error) + ")");
     return {response.status_code, handled.code, std::nullopt};
   }
 }

@@ -167,6 +167,27 @@ const std::vector<OptionDefinition>& UPLOADER_CLI_OPTIONS() {
        K::FLAG,
        "Read the ZEPRA password from the first line of standard input (the environment variable "
        "ZEPRA_PASSWORD is the other way to keep it off the command line)"},
+      {{"--json"},
+       "json",
+       K::FLAG,
+       "Write the run's events to standard output as JSON Lines, one object per line (start, "
+       "stage, progress, warning, error, result); log lines go to standard error instead"},
+      {{"--result-file"},
+       "result_file",
+       K::TEXT,
+       "Write the run's result (the whole result code and its name, the build id, the studio "
+       "link, the duration) as a JSON object to this file, readable by you alone and replaced "
+       "whole, after a failure too",
+       false,
+       {},
+       "PATH"},
+      {{"--dry-run"},
+       "dry_run",
+       K::FLAG,
+       "Check everything up to the first byte of the upload (settings, ZEPRA Updater and ZEPRA "
+       "Uploader CLI Core, sign-in, product metadata, the exception file list against the "
+       "build's files), report what would be uploaded, then sign out; nothing is launched, "
+       "registered or stored"},
   };
   return options;
 }
@@ -198,6 +219,9 @@ CommandLineValues CommandLineValues::from(const ParsedOptions& options) {
   values.hide_logs = options.flag("hide_logs");
   values.resume_count = options.integer("resume_count");
   values.app_config = options.text("app_config");
+  values.json = options.flag("json");
+  values.dry_run = options.flag("dry_run");
+  values.result_file = options.text("result_file");
   return values;
 }
 
@@ -381,6 +405,13 @@ std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(CommandLineVa
     if (error) app_config = given.lexically_normal();
   }
 
+  std::optional<std::filesystem::path> result_file;
+  if (values.result_file) {
+    if (values.result_file->empty()) return "the --result-file path is empty";
+    result_file = (context.working_directory / common::path_from_utf8(*values.result_file))
+                      .lexically_normal();
+  }
+
   return UploaderCLIArgs({
       .env = *build.env,
       .game_id = *build.game_id,
@@ -396,6 +427,9 @@ std::variant<UploaderCLIArgs, std::string> build_uploader_cli_args(CommandLineVa
       .config = values.config ? std::optional(context.working_directory /
                                               common::path_from_utf8(*values.config))
                               : std::nullopt,
+      .json = values.json,
+      .dry_run = values.dry_run,
+      .result_file = std::move(result_file),
   });
 }
 

@@ -69,6 +69,9 @@ struct CommandLineValues {
   bool hide_logs = false;
   std::optional<long long> resume_count;
   std::optional<std::string> app_config;
+  bool json = false;
+  bool dry_run = false;
+  std::optional<std::string> result_file;
 
   static CommandLineValues from(const ParsedOptions& options);
 };

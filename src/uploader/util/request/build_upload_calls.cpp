@@ -9,6 +9,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/crypto/cipher.hpp"
 #include "common/util/error.hpp"
+#include "common/util/execution/answer_note.hpp"
 #include "common/util/http_request/http_request.hpp"
 #include "common/util/http_request/response_handler.hpp"
 #include "uploader/core/constants.hpp"
@@ -62,8 +63,10 @@ const common::SensitiveKeys& key_exchange_sensitive_keys() {
 common::log::Logger& uploader_logger() { return common::log::get_logger(UPLOADER_LOGGER_NAME); }
 
 void log_unreadable(std::string_view action) {
+  const std::string error = common::describe_current_exception();
   uploader_logger().error("Failed to " + std::string(action) + ": invalid response body format (" +
-                          common::describe_current_exception() + ")");
+                          error + ")");
+  common::add_to_answer_note("the answer is unreadable (" + error + ")");
 }
 
 const RequestValue::Map* value_map(const common::ZumbraResponse& handled) {
@@ -383,7 +386,9 @@ common::ServiceResult<bool> http_finish_upload(common::ZEPRAEnv env, const std::
   const RequestValue::Map* value = value_map(handled);
   if (value == nullptr) return {response.status_code, handled.code, false};
   try {
-    return {response.status_code, handled.code, detail::boolean_field(*value, "success")};
+    const bool success = detail::boolean_field(*value, "success");
+    if (!success) common::add_to_answer_note("success false");
+    return {response.status_code, handled.code, success};
   } catch (const std::exception&) {
     log_unreadable("finish upload");
     return {response.status_code, handled.code, false};

@@ -85,17 +85,30 @@ bool exception_pattern_matches(std::string_view pattern, std::string_view path) 
 
 std::optional<RefusedFile> find_refused_file(const ExceptionFileList& list,
                                              const std::vector<SourceFile>& files) {
+  auto refused = find_refused_files(list, files, 1);
+  if (refused.empty()) return std::nullopt;
+  return std::move(refused.front());
+}
+
+std::vector<RefusedFile> find_refused_files(const ExceptionFileList& list,
+                                            const std::vector<SourceFile>& files,
+                                            std::size_t limit) {
+  std::vector<RefusedFile> out;
   for (const auto& file : files) {
-    for (const auto& pattern : list.drm) {
-      if (exception_pattern_matches(pattern, file.key)) return RefusedFile{file.key, pattern, true};
-    }
-    for (const auto& pattern : list.excluded) {
-      if (exception_pattern_matches(pattern, file.key)) {
-        return RefusedFile{file.key, pattern, false};
+    if (out.size() >= limit) break;
+    const auto matching = [&](const std::vector<std::string>& patterns) -> const std::string* {
+      for (const auto& pattern : patterns) {
+        if (exception_pattern_matches(pattern, file.key)) return &pattern;
       }
+      return nullptr;
+    };
+    if (const std::string* pattern = matching(list.drm)) {
+      out.push_back(RefusedFile{file.key, *pattern, true});
+    } else if (const std::string* excluded = matching(list.excluded)) {
+      out.push_back(RefusedFile{file.key, *excluded, false});
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace zepra::uploader::storage

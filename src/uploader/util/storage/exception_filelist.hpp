@@ -43,5 +43,10 @@ struct RefusedFile {
 };
 std::optional<RefusedFile> find_refused_file(const ExceptionFileList& list,
                                              const std::vector<SourceFile>& files);
+// Every file that a list names, in key order, at most `limit`; a file that
+// both lists name counts as the DRM list's.
+std::vector<RefusedFile> find_refused_files(const ExceptionFileList& list,
+                                            const std::vector<SourceFile>& files,
+                                            std::size_t limit);
 
 }  // namespace zepra::uploader::storage

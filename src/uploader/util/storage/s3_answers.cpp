@@ -108,13 +108,9 @@ ErrorAnswer read_error_answer(std::string_view body) {
   answer.message = xml_text(body, "Message").value_or("");
   if (answer.code.size() > 64) answer.code.resize(64);
   if (answer.message.size() > 512) answer.message.resize(512);
-  answer.code = common::replace_invalid_utf8(answer.code);
-  answer.message = common::replace_invalid_utf8(answer.message);
-  for (std::string* text : {&answer.code, &answer.message}) {
-    for (char& c : *text) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-  }
+  // Both reach log lines and the console: nothing in them may forge a line.
+  answer.code = common::escape_control_characters(answer.code);
+  answer.message = common::escape_control_characters(answer.message);
   return answer;
 }
 

@@ -219,6 +219,7 @@ struct StorageSession::Answer {
   Headers headers;
   common::detail::ProgressWatch watch;
   std::uint64_t reported = 0;  // bytes sent that `on_sent` was told of
+  std::uint64_t sent = 0;      // bytes of the body sent so far
 };
 
 // What libcurl points into while the request runs.
@@ -332,6 +333,7 @@ void StorageSession::attach(Request& request, Answer& answer) {
   set_curl_option(easy, CURLOPT_HEADERFUNCTION, &read_header);
   set_curl_option(easy, CURLOPT_HEADERDATA, &answer.headers);
   answer.watch.on_progress = [this, &answer](std::uint64_t sent) {
+    answer.sent = sent;
     if (hooks_.stop.stop_requested()) return false;
     if (hooks_.on_sent && sent > answer.reported) {
       hooks_.on_sent(sent - answer.reported);
@@ -363,11 +365,30 @@ void StorageSession::execute(const Request& request, Answer& answer) {
     const bool connected = common::detail::connected(easy);
     const std::string stall = std::to_string(location_.stall_timeout_seconds);
     if (answer.watch.stalled() && connected) {
-      throw StorageRequestError(what +
-                                    ": TimeoutError: the exchange stalled: nothing "
-                                    "acknowledged or received for " +
-                                    stall + " seconds",
-                                0, {}, true, STALL);
+      // Which way it stalled: within the answer, or while the body went out
+      // (a full or overloaded storage stops taking it, or stops answering).
+      const std::uint64_t size = request.source.data.size();
+      const std::size_t received = answer.body.bytes().size();
+      std::string why;
+      if (received > 0) {
+        why = "the download stalled: nothing received for " + stall + " seconds after " +
+              std::to_string(received) + " bytes of the answer";
+      } else if (size > 0) {
+        why = "the upload stalled: nothing acknowledged or received for " + stall +
+              " seconds after " +
+              (answer.sent < size ? std::to_string(answer.sent) + " of the " +
+                                        std::to_string(size) + " bytes of the request body"
+                                  : "the whole request body (" + std::to_string(size) + " bytes)") +
+              " went out";
+      } else {
+        why = "the exchange stalled: nothing acknowledged or received for " + stall + " seconds";
+      }
+      throw StorageRequestError(what + ": TimeoutError: " + why, 0, {}, true, STALL);
+    }
+    if (code == CURLE_GOT_NOTHING) {
+      throw StorageRequestError(what + ": ConnectionError: the storage closed the connection " +
+                                    "without an answer (" + std::string(errors_.data()) + ")",
+                                0, {}, true, CONNECTION);
     }
     if (answer.watch.stalled()) {
       throw StorageRequestError(

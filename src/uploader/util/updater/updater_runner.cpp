@@ -90,6 +90,7 @@ UpdaterResult run_updater(const std::filesystem::path& updater_path, common::ZEP
         platform::InterruptGuard guard;
         platform::ProcessOptions process;
         process.environment = options.environment;
+        process.output_to_error = options.output_to_error;
         exit_code = image.run(command, process).exit_code;
       }
       if (platform::interrupt_received()) {

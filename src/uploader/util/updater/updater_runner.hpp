@@ -43,6 +43,9 @@ struct UpdaterRunOptions {
   // Changes to the environment the updater inherits: a value sets a
   // variable, absent removes it (the command keeps its credentials from it).
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // What the updater prints goes to standard error (standard output holds
+  // the command's events).
+  bool output_to_error = false;
 };
 
 // The updater's command line: the executable's path, the environment's name,

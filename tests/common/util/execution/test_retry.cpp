@@ -89,7 +89,7 @@ TEST_F(RetryTest, RetriesResumableStatusesOverTheFakePlatform) {
   EXPECT_LT(waits_[1], 4.0);
   const auto warnings = log_.messages_at(log::LEVEL_WARNING);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
-                       "http_get_meta failed: HTTP status code 503; retrying..."),
+                       "http_get_meta failed: HTTP status code 503; retrying... (body \"busy\")"),
             2);
   EXPECT_TRUE(log_.contains("Calling `http_get_meta`... (3/3)"));
   EXPECT_TRUE(log_.contains("http_get_meta succeeded (no value checker callback set)."));
@@ -303,6 +303,87 @@ TEST_F(RetryTest, ZeroAttemptsMakesNoCall) {
     EXPECT_EQ(calls_, 0u);
     EXPECT_EQ(log_.messages(), std::vector<std::string>{"Retry count exceeded for f"});
   }
+}
+
+// What a failed call leaves in last_retry_failure(): the answer's HTTP status
+// and the server's message, the platform's code and message, why an answer
+// was unusable, or the error raised; nothing after a success.
+TEST_F(RetryTest, FailedCallLeavesItsCauseForTheCaller) {
+  test::FakePlatform server;
+  set_http_transport_settings({.ca_bundle = test::shared_test_certificates().ca_cert});
+  const HTTPRequestInfo contract({.method = "GET", .host = server.origin(), .path = "/call"});
+  auto service = [&contract](const std::string& game) -> ServiceResult<RequestValue> {
+    const auto response = make_http_request(contract, {.param_map = TokenValueMap{{"g", game}}});
+    auto handled = handle_zumbra_api_code_message_value(
+        "call", response.status_code, response.text.value_or(""), SensitiveKeys{{"token"}});
+    return {response.status_code, handled.code, std::move(handled.value)};
+  };
+  using test::ScriptedResponse;
+  const struct {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    TaskResult result;
+    std::string cause;
+  } cases[] = {
+      {"server error with the platform's message",
+       {{.status = 500, .body = R"({"code": 5000, "message": "the database is unavailable"})"}},
+       TaskResult::EXCEEDED,
+       "HTTP 500 (server message \"the database is unavailable\"), the last of 2 attempts"},
+      {"refusal with a plain body",
+       {{.status = 403, .body = "forbidden\r\nby the gateway"}},
+       TaskResult::CANNOT_RETRY,
+       "HTTP 403 (body \"forbidden  by the gateway\")"},
+      {"mapped status without a body",
+       {{.status = 401}},
+       TaskResult::MAPPED,
+       "HTTP 401 (empty body)"},
+      {"platform code and message",
+       {{.body = R"({"code": 4957, "message": "a migration is in progress"})"}},
+       TaskResult::CANNOT_RETRY,
+       "code 4957 (message \"a migration is in progress\")"},
+      {"expired token",
+       {{.body = R"({"code": 40101, "message": "the access token is not valid"})"}},
+       TaskResult::EXPIRED,
+       "the access token was refused: code 40101 (message \"the access token is not valid\")"},
+      {"answer that is no JSON",
+       {{.body = "<html>maintenance</html>"}},
+       TaskResult::CANNOT_RETRY,
+       "no usable answer (the answer is not JSON: \"<html>maintenance</html>\")"},
+      {"secret in an error body stays masked",
+       {{.status = 400, .body = R"({"token": "tok-Zq9-secret", "detail": 1})"}},
+       TaskResult::CANNOT_RETRY,
+       "HTTP 400 (body \"{\"token\": \"********\", \"detail\": 1}\")"},
+      {"success", {{.body = R"({"code": 0, "message": "", "value": 1})"}}, TaskResult::OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_script("GET", "/call");
+    server.script("GET", "/call", c.answers);
+    Options options = base_options(2);
+    options.result_token_expired = TaskResult::EXPIRED;
+    options.http_status_code_fail_map = {{401, TaskResult::MAPPED}};
+    const auto [result, value] = call_zumbra_api_with_retry(
+        "http_call", service, std::tuple<std::string>("g1"), options, timing_);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(last_retry_failure(), c.cause);
+  }
+  set_http_transport_settings({});
+
+  // No answer at all: the request layer's error.
+  const HTTPRequestInfo nowhere(
+      {.method = "GET", .host = std::string("https://127.0.0.1:1"), .path = "/x"});
+  const auto [refused, nothing] = call_zumbra_api_with_retry(
+      "http_nowhere",
+      [&nowhere]() -> ServiceResult<RequestValue> {
+        const auto response = make_http_request(nowhere, {});
+        return {response.status_code, std::nullopt, std::nullopt};
+      },
+      std::tuple<>(), base_options(2), timing_);
+  EXPECT_EQ(refused, TaskResult::ERROR);
+  EXPECT_TRUE(last_retry_failure().starts_with("ConnectionError: ")) << last_retry_failure();
+  const auto [none, nothing_either] =
+      call_zumbra_api_with_retry("http_nowhere", scripted({}), args_, base_options(0), timing_);
+  EXPECT_EQ(last_retry_failure(), "no attempt was made (the retry count is 0)");
 }
 
 TEST(RetryTimingTest, DefaultDrawsLieInUnitInterval) {

@@ -529,6 +529,34 @@ TEST_F(UploaderCLIArgsParserTest, EngineCommandLineCarriesEveryValue) {
   EXPECT_EQ(std::get<UploaderCLIArgs>(again).password().value(), "-s");
 }
 
+// --json and --dry-run reach the record and the engine's command line; the
+// result file is taken from the working directory and stays the command's.
+TEST_F(UploaderCLIArgsParserTest, RunOutputOptions) {
+  const Run given = run({"-g", "G", "-s", "{game}", "-d", "D", "-id", "u", "-pw", "p", "--json",
+                         "--dry-run", "--result-file", "out/result.json"});
+  ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(given.result)) << given.err;
+  const auto& args = std::get<UploaderCLIArgs>(given.result);
+  EXPECT_TRUE(args.json());
+  EXPECT_TRUE(args.dry_run());
+  EXPECT_EQ(args.result_file(), work() / "out" / "result.json");
+  const auto argv = args.to_command_list();
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
+            (std::vector<std::string>{"--json", "--dry-run"}));
+
+  const Run plain = run({"-g", "G", "-s", "{game}", "-d", "D", "-id", "u", "-pw", "p"});
+  ASSERT_TRUE(std::holds_alternative<UploaderCLIArgs>(plain.result));
+  EXPECT_FALSE(std::get<UploaderCLIArgs>(plain.result).json());
+  EXPECT_FALSE(std::get<UploaderCLIArgs>(plain.result).result_file());
+
+  const Run empty =
+      run({"-g", "G", "-s", "{game}", "-d", "D", "-id", "u", "-pw", "p", "--result-file", ""});
+  EXPECT_EQ(std::get<int>(empty.result), 1);
+  EXPECT_EQ(empty.err, "Error: the --result-file path is empty\n");
+  const Run missing =
+      run({"-g", "G", "-s", "{game}", "-d", "D", "-id", "u", "-pw", "p", "--result-file"});
+  EXPECT_EQ(std::get<int>(missing.result), 2);
+}
+
 TEST_F(UploaderCLIArgsParserTest, RelativeSourceIsCheckedFromWorkingDirThenResolvedFromExeDir) {
   // -s is tested as written from the working directory ...
   EXPECT_EQ(std::get<int>(run(valid_with({"-s", "build"})).result), 2);

@@ -350,6 +350,8 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
     int status;         // 200: stored; 0: no answer
     const char* code;   // the S3 code of an error answer
     const char* fault;  // as the log names it; nullptr: none
+    // A part of the error's text; nullptr: not checked.
+    const char* text = nullptr;
   };
   struct Case {
     const char* name;
@@ -367,7 +369,14 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
       {"SlowDown", {"slowdown"}, {{503, "SlowDown", "slowdown"}, {200, "", nullptr}}},
       {"reset mid-body", {"reset"}, {{0, "", "reset"}, {200, "", nullptr}}},
       // A small body: libcurl measures the speed over its last few seconds.
-      {"stall", {"stall:600"}, {{0, "", "stall:600.0"}, {200, "", nullptr}}, 1, 1},
+      {"stall",
+       {"stall:600"},
+       {{0, "", "stall:600.0",
+         "TimeoutError: the upload stalled: nothing acknowledged or received for 1 seconds after "
+         "the whole request body (1 bytes) went out"},
+        {200, "", nullptr}},
+       1,
+       1},
       {"throttle", {"throttle:131072"}, {{200, "", "throttle:131072"}}, 256 * 1024},
       {"gap in a sequence",
        {"pass", "503"},
@@ -396,6 +405,10 @@ TEST_F(StorageSessionTest, ScriptedFaultsDoWhatTheySay) {
         EXPECT_EQ(error.status(), attempt.status) << error.what();
         EXPECT_EQ(error.code(), attempt.code);
         EXPECT_TRUE(error.retryable());
+        if (attempt.text) {
+          EXPECT_NE(std::string(error.what()).find(attempt.text), std::string::npos)
+              << error.what();
+        }
       }
     }
     const auto logged = requests_for(key);
@@ -455,6 +468,12 @@ TEST_F(StorageSessionTest, StallGuardJudgesAnUploadByWhatThePeerTakesIn) {
       EXPECT_FALSE(c.stored) << error.what();
       EXPECT_EQ(error.failure(), StorageFailure::STALL) << error.what();
       EXPECT_TRUE(error.retryable());
+      // Said as what it is: an upload that stalled.
+      EXPECT_NE(std::string(error.what())
+                    .find(": TimeoutError: the upload stalled: nothing acknowledged or received "
+                          "for 3 seconds after "),
+                std::string::npos)
+          << error.what();
     }
     const auto logged = requests_for(key);
     ASSERT_EQ(logged.size(), 1u);

@@ -54,11 +54,10 @@ TEST_F(StorageTransportTest, StalledAnswerEndsByTheGuardAndCanBeRetried) {
     EXPECT_EQ(error.status(), 0);
     EXPECT_TRUE(error.retryable());
     EXPECT_EQ(error.failure(), StorageFailure::STALL);
-    EXPECT_NE(std::string(error.what())
-                  .find("PUT hangs: TimeoutError: the exchange stalled: nothing acknowledged or "
-                        "received for 1 seconds"),
-              std::string::npos)
-        << error.what();
+    // An upload that waits for its answer, said as such (not as a download).
+    EXPECT_EQ(std::string(error.what()),
+              "PUT hangs: TimeoutError: the upload stalled: nothing acknowledged or received for "
+              "1 seconds after the whole request body (5 bytes) went out");
   }
   // The session goes on with the next request on the same handle.
   EXPECT_EQ(session.put_object("after", "bytes"), md5_hex("bytes"));
@@ -91,7 +90,7 @@ TEST_F(StorageTransportTest, FailuresAreCountedByWhereTheyHappened) {
       {"refused certificate", untrusted.origin(), "k", StorageFailure::CONNECTION, false, 0,
        "SSLError: "},
       {"connected, then no answer", server_.origin(), "hangs", StorageFailure::STALL, true, 0,
-       "the exchange stalled"},
+       "the upload stalled"},
       {"error answer", server_.origin(), "busy", StorageFailure::ANSWER, true, 503, "HTTP 503"},
   };
   for (const Case& c : cases) {
