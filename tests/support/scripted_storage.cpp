@@ -52,6 +52,8 @@ struct ScriptedStorage::State {
 
   mutable std::mutex mutex;
   std::map<std::string, std::string> objects;
+  // ETags of the objects that were joined from parts (the multipart form).
+  std::map<std::string, std::string> joined_etags;
   std::map<std::string, Upload> uploads;
   int next_upload = 1;
   std::function<void(const std::string&, const std::string&)> hook;
@@ -75,6 +77,7 @@ struct ScriptedStorage::State {
     }
     if (request.method == "PUT") {
       objects[key] = request.body;
+      joined_etags.erase(key);
       return with_etag(hex(md5(request.body)));
     }
     if (request.method == "POST" && request.params.count("uploads") > 0) {
@@ -99,8 +102,10 @@ struct ScriptedStorage::State {
       }
       objects[key] = std::move(joined);
       uploads.erase(upload_id);
-      return xml("<CompleteMultipartUploadResult><ETag>\"" + hex(md5(digests)) + "-" +
-                 std::to_string(count) + "\"</ETag></CompleteMultipartUploadResult>");
+      const std::string etag = hex(md5(digests)) + "-" + std::to_string(count);
+      joined_etags[key] = etag;
+      return xml("<CompleteMultipartUploadResult><ETag>\"" + etag +
+                 "\"</ETag></CompleteMultipartUploadResult>");
     }
     if (request.method == "GET" && multipart) {
       std::string body = "<ListPartsResult><IsTruncated>false</IsTruncated>";
@@ -117,13 +122,16 @@ struct ScriptedStorage::State {
     }
     if (request.method == "DELETE") {
       objects.erase(key);
+      joined_etags.erase(key);
       return {.status = 204};
     }
     if (request.method == "HEAD") {
       const auto it = objects.find(key);
       if (it == objects.end()) return {.status = 404};
       // The body gives the answer its Content-Length; a HEAD answer sends none.
-      return with_etag(hex(md5(it->second)), it->second);
+      const auto joined = joined_etags.find(key);
+      return with_etag(joined != joined_etags.end() ? joined->second : hex(md5(it->second)),
+                       it->second);
     }
     return error_answer(501, "NotImplemented");
   }

@@ -184,6 +184,9 @@ FakePlatform::FakePlatform(const std::filesystem::path& cert_file,
     throw std::runtime_error("fake platform: cannot load certificate " + cert_file.string());
   }
   state_->server->set_keep_alive_timeout(1);
+  // An answer's headers and body go in separate writes: with Nagle's rule
+  // the body waited for the client's delayed ACK, 40 ms on every answer.
+  state_->server->set_tcp_nodelay(true);
   State* state = state_.get();
   // Catch-all routes (not a pre-routing handler, which runs before the body
   // is read).

@@ -263,6 +263,19 @@ struct StudioService::State {
     return ok_answer({{"access_key", key->second}, {"protocol", "s3"}, {"group_id", team->second}});
   }
 
+  // The id of the game's last build that finished with SUCCESS (the highest
+  // version), or null.
+  ordered_json last_finished(const std::string& game_id) const {
+    const Build* latest = nullptr;
+    for (const Build& build : builds) {
+      if (build.game_id == game_id && build.status == "SUCCESS" &&
+          (!latest || build.build_version > latest->build_version)) {
+        latest = &build;
+      }
+    }
+    return latest ? ordered_json(latest->build_id) : ordered_json(nullptr);
+  }
+
   ScriptedResponse register_build(const RecordedRequest& request, const std::string& game_id) {
     const auto body = json_body(request);
     if (!body) return json_answer(400, {{"code", 4000}, {"message", "the body is not JSON"}});
@@ -289,11 +302,13 @@ struct StudioService::State {
     ++build.build_version;
     build.description = string_member(*body, "build_description");
     build.region = string_member(*body, "region");
+    const ordered_json previous = last_finished(game_id);
     builds.push_back(build);
     return ok_answer({{"build_id", build.build_id},
                       {"build_version", build.build_version},
                       {"trivial_ack", exchange["trivial_ack"]},
-                      {"registry_info", exchange["registry_info"]}});
+                      {"registry_info", exchange["registry_info"]},
+                      {"previous_build_id", previous}});
   }
 
   ScriptedResponse continue_upload(const RecordedRequest& request) {
@@ -338,7 +353,8 @@ struct StudioService::State {
                       {"detail",
                        {{"build_version", found->build_version},
                         {"trivial_ack", exchange["trivial_ack"]},
-                        {"registry_info", exchange["registry_info"]}}}});
+                        {"registry_info", exchange["registry_info"]},
+                        {"previous_build_id", last_finished(game_id)}}}});
   }
 
   ScriptedResponse finish(const RecordedRequest& request, const std::string& build_id) {

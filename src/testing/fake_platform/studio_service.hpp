@@ -29,6 +29,10 @@ namespace zepra::test {
 // encrypted under K (AES-CBC, the first 16 characters of K as the vector,
 // PKCS#7, hex) as "registry_info".
 //
+// Register and continue-check also name the game's last build that finished
+// with SUCCESS (the highest version), "previous_build_id" (null when there is
+// none), so that a delta upload copies from it.
+//
 // Authenticated routes ask the token validator about the bearer token; a
 // refused token is answered by `token_refusal`. Thread-safe.
 class StudioService {

@@ -17,6 +17,7 @@
 #include "common/log/logger.hpp"
 #include "common/util/error.hpp"
 #include "common/util/execution/answer_note.hpp"
+#include "common/util/text.hpp"
 #include "common/util/utc_clock.hpp"
 #include "common/util/utf8_path.hpp"
 #include "common/util/version.hpp"
@@ -31,6 +32,7 @@
 #include "uploader/core/constants.hpp"
 #include "uploader/core/uploader_execution_context.hpp"
 #include "uploader/util/parse/uploader_cli_args_parser.hpp"
+#include "uploader/util/request/build_upload_calls.hpp"
 #include "uploader/util/request/product_calls.hpp"
 #include "uploader/util/storage/exception_filelist.hpp"
 #include "uploader/util/storage/storage_retry.hpp"
@@ -151,6 +153,9 @@ UploaderResult UploadEngine::run_stages() {
   R result = stage("upload_setup", "set up the upload", R::UPLOAD_SETUP_FAILED,
                    [this] { return setup(); });
   if (result != R::OK) return result;
+  // The key exchanges of continue-check and register need a key pair each:
+  // made while the sign-in and the checks before them run.
+  const ExchangeKeyPairs key_pairs(2);
   SignedIn session(*services_.auth);
   result = stage("sign_in", "sign in", R::AUTH_MANAGER_SIGN_IN_FAILED, [&] {
     common::clear_retry_failure();
@@ -415,6 +420,7 @@ UploaderResult UploadEngine::check_continue() {
       }
       build_id_ = previous.build_id;
       s3_info_ = *previous.s3_info;
+      previous_build_id_ = previous.previous_build_id;
       continued_ = true;
       return R::OK;
     }
@@ -508,6 +514,7 @@ UploaderResult UploadEngine::register_build() {
   const RegisterUploadData& registered = *services_.data->register_upload_data();
   build_id_ = registered.build_id;
   s3_info_ = registered.s3_info;
+  previous_build_id_ = registered.previous_build_id;
   try {
     records_->remember_build(args_.game_id(), source_, *build_id_);
   } catch (const std::exception& error) {
@@ -555,6 +562,19 @@ UploaderResult UploadEngine::upload_files() {
   transfer.continued = continued_;
   transfer.settings = services_.transfer;
   transfer.stop = services_.stop;
+  const std::optional<storage::PreviousBuild> previous = previous_build(transfer.location);
+  if (previous) transfer.previous = &*previous;
+  const auto log_plan = [&](const storage::TransferPlan& plan) {
+    if (!previous) return;
+    std::string line =
+        "Delta upload from build " + previous->build_id + ": " + std::to_string(plan.files_reused) +
+        " files and " + std::to_string(plan.parts_reused) + " parts reused, " +
+        std::to_string(plan.bytes_to_send) + " of " + std::to_string(plan.bytes) + " bytes to send";
+    if (plan.files_stored > 0 || plan.bytes_stored > 0) {
+      line += " (" + std::to_string(plan.bytes_stored) + " bytes stored by an earlier run)";
+    }
+    logger().info(line + ".");
+  };
   logger().info("Uploading " + std::to_string(files_.size()) + " files into the storage...");
   const int resumes = std::max(0, args_.resume_count());
   for (int attempt = 1;; ++attempt) {
@@ -570,10 +590,14 @@ UploaderResult UploadEngine::upload_files() {
       events = std::make_unique<ProgressEvents>(services_.events, files_.size(), total_bytes_);
     }
     transfer.observer = {};
+    transfer.observer.on_plan = log_plan;
     if (progress || events) {
       transfer.observer.on_bytes = [p = progress.get(), e = events.get()](std::uint64_t n) {
         if (p) p->add_bytes(n);
         if (e) e->add_bytes(n);
+      };
+      transfer.observer.on_copied = [p = progress.get()](std::uint64_t n) {
+        if (p) p->add_copied(n);
       };
       transfer.observer.on_file_done = [p = progress.get(),
                                         e = events.get()](const storage::SourceFile& file) {
@@ -599,6 +623,48 @@ UploaderResult UploadEngine::upload_files() {
                      std::to_string(attempt) + " of " + std::to_string(resumes) +
                      "): " + upload.failure);
     if (!services_.transfer.retry.pause(attempt, services_.stop)) return R::STOPPED;
+  }
+}
+
+// The manifest of the game's last finished build, which the platform named:
+// read with the build's credentials, bounded and checked. Absent, with the
+// reason in one INFO line, when there is none to use; the upload is then a
+// full one.
+std::optional<storage::PreviousBuild> UploadEngine::previous_build(
+    const storage::StorageLocation& location) {
+  const auto full = [](const std::string& why) {
+    logger().info("Uploading in full: " + why + ".");
+    return std::nullopt;
+  };
+  if (!services_.delta) return full("delta uploads are turned off (upload.delta in config.json)");
+  if (!previous_build_id_) return full("the platform names no finished build of this game");
+  const std::string& id = *previous_build_id_;
+  if (!is_valid_build_id(id) || id == *build_id_) {
+    return full("the platform names \"" + common::escape_control_characters(id) +
+                "\" as the last finished build, which is no other build's id");
+  }
+  const std::string key = id + ".manifest.json";
+  try {
+    storage::StorageSession session(location, {services_.stop, nullptr});
+    const storage::ManifestLimits limits;
+    const auto text = storage::with_attempts(services_.transfer.retry, services_.stop, [&] {
+      return session.get_object(key, limits.max_bytes);
+    });
+    if (!text)
+      return full("the manifest " + key + " of the last finished build is not in the storage");
+    storage::PreviousBuild previous{id, storage::read_manifest(*text, id, limits)};
+    if (previous.manifest.format < 2) {
+      return full("the manifest " + key + " is of format " +
+                  std::to_string(previous.manifest.format) +
+                  ", without the digests that a delta upload compares");
+    }
+    logger().info("Delta upload: copying what did not change from build " + id + " (" +
+                  std::to_string(previous.manifest.files.size()) + " files in its manifest).");
+    return previous;
+  } catch (const storage::StorageStopped&) {
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return full("the manifest " + key + " cannot be read: " + common::describe_error(error));
   }
 }
 
@@ -794,6 +860,7 @@ UploaderResult run_upload_engine(const UploaderCLIArgs& args) {
       services.transfer.concurrency = config->upload().concurrency;
       services.storage_connect_timeout_seconds = config->upload().connect_timeout_seconds;
       services.storage_stall_timeout_seconds = config->upload().stall_timeout_seconds;
+      services.delta = config->upload().delta;
     }
     UploadEngine engine(args, std::move(services));
     result = engine.run();

@@ -57,6 +57,9 @@ struct UploadEngineServices {
   std::optional<std::filesystem::path> storage_ca_bundle;
   // Part sizes, concurrency and the storage retries.
   storage::TransferSettings transfer;
+  // Whether files and parts that did not change since the game's last
+  // finished build are copied from it in the storage (`upload.delta`).
+  bool delta = true;
   // Seconds to connect to the storage, and without progress that end one of
   // its exchanges.
   long storage_connect_timeout_seconds = storage::DEFAULT_CONNECT_TIMEOUT_SECONDS;
@@ -141,6 +144,7 @@ class UploadEngine {
   R launch();
   R register_build();
   R upload_files();
+  std::optional<storage::PreviousBuild> previous_build(const storage::StorageLocation& location);
   R upload_manifest();
   R finish(R outcome);
   R clean_up();
@@ -161,6 +165,8 @@ class UploadEngine {
   std::unique_ptr<storage::UploadRecords> records_;
   std::optional<std::string> build_id_;
   bool continued_ = false;
+  // The game's last finished build as the platform named it.
+  std::optional<std::string> previous_build_id_;
   RemoteStorageS3Info s3_info_;
   std::vector<storage::StoredFile> stored_;
   const std::chrono::steady_clock::time_point started_;

@@ -27,6 +27,8 @@ UploadProgress::~UploadProgress() { finish(); }
 
 void UploadProgress::add_bytes(std::uint64_t bytes) { bytes_ += bytes; }
 
+void UploadProgress::add_copied(std::uint64_t bytes) { copied_ += bytes; }
+
 void UploadProgress::file_done(const std::string& key, std::uint64_t size) {
   const std::size_t done = ++files_;
   if (terminal_) return;
@@ -57,11 +59,13 @@ void UploadProgress::draw() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double sent = static_cast<double>(bytes_.load());
+  const double copied = static_cast<double>(copied_.load());
   const double rate = seconds > 0.2 ? sent / seconds : 0;
-  const double left = std::max(0.0, static_cast<double>(total_bytes_) - sent);
+  const double left = std::max(0.0, static_cast<double>(total_bytes_) - sent - copied);
   const std::string eta = rate > 0 ? format_duration(left / rate) : format_duration(-1);
-  std::fprintf(out_, "\r\033[2KUploading: %zu/%zu files, %s of %s, %s/s, %s left", files_.load(),
-               total_files_, format_bytes(sent).c_str(),
+  const std::string reused = copied > 0 ? " + " + format_bytes(copied) + " copied" : "";
+  std::fprintf(out_, "\r\033[2KUploading: %zu/%zu files, %s sent%s of %s, %s/s, %s left",
+               files_.load(), total_files_, format_bytes(sent).c_str(), reused.c_str(),
                format_bytes(static_cast<double>(total_bytes_)).c_str(), format_bytes(rate).c_str(),
                eta.c_str());
   std::fflush(out_);

@@ -12,8 +12,8 @@
 namespace zepra::uploader::cli {
 
 // The upload engine's progress on standard output, never in the log file. On
-// a terminal one line with files, bytes, rate and time left, redrawn a few
-// times a second; elsewhere (a file, a pipe) a plain line per stored file.
+// a terminal one line with files, bytes sent and copied, rate and time left,
+// redrawn a few times a second; elsewhere (a file, a pipe) a plain line per stored file.
 // Callbacks may come from any thread.
 class UploadProgress {
  public:
@@ -24,7 +24,10 @@ class UploadProgress {
   UploadProgress(const UploadProgress&) = delete;
   UploadProgress& operator=(const UploadProgress&) = delete;
 
+  // Bytes sent, and bytes that the storage copied from the previous build
+  // (counted apart: they cost no transfer).
   void add_bytes(std::uint64_t bytes);
+  void add_copied(std::uint64_t bytes);
   void file_done(const std::string& key, std::uint64_t size);
   // Draws the last state and ends the redrawn line.
   void finish();
@@ -43,6 +46,7 @@ class UploadProgress {
   const std::uint64_t total_bytes_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> copied_{0};
   std::atomic<std::size_t> files_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -155,6 +155,8 @@ bool UploaderLocalJSONConfig::load_data(const std::filesystem::path& path) {
   };
   bounded_seconds("upload.connect_timeout_seconds", 300, upload_.connect_timeout_seconds);
   bounded_seconds("upload.stall_timeout_seconds", 3600, upload_.stall_timeout_seconds);
+  plain("upload.delta",
+        [&](const Json& v) { upload_.delta = !(v.is_boolean() && !v.get<bool>()); });
 
   const auto path_setting = [&](std::string_view key_path, const std::filesystem::path& base,
                                 auto apply) {
@@ -215,6 +217,7 @@ Json UploaderLocalJSONConfig::current_value(const std::string& key_path) const {
   if (key_path == "upload.concurrency") return upload_.concurrency;
   if (key_path == "upload.connect_timeout_seconds") return upload_.connect_timeout_seconds;
   if (key_path == "upload.stall_timeout_seconds") return upload_.stall_timeout_seconds;
+  if (key_path == "upload.delta") return upload_.delta;
   if (key_path == "test.manual_error_code") {
     return test_manual_error_code_ ? Json(to_int(*test_manual_error_code_)) : Json();
   }

@@ -29,6 +29,10 @@ struct UploadSettings {
   long connect_timeout_seconds = 10;
   // Seconds without progress that end a storage exchange, 1 to 3600.
   long stall_timeout_seconds = 60;
+  // Delta uploads: files and parts that did not change since the game's last
+  // finished build are copied in the storage instead of sent. Only the
+  // boolean false turns them off.
+  bool delta = true;
 };
 
 // The application settings file `config.json`. Every setting has a default; a

@@ -50,6 +50,10 @@ struct RegisterUploadData {
   std::string build_id;
   std::int64_t build_version = 0;
   RemoteStorageS3Info s3_info;
+  // The game's last build that finished with SUCCESS, whose objects a delta
+  // upload copies, as the platform named it (checked before use); absent
+  // when the answer names none.
+  std::optional<std::string> previous_build_id;
 
   std::string to_log_text() const;
   friend bool operator==(const RegisterUploadData&, const RegisterUploadData&) = default;
@@ -62,6 +66,8 @@ struct ContinueUploadData {
   UploadStatus upload_status = UploadStatus::IN_PROGRESS;
   std::optional<std::int64_t> build_version;
   std::optional<RemoteStorageS3Info> s3_info;
+  // As for RegisterUploadData, from the answer's "detail".
+  std::optional<std::string> previous_build_id;
 
   std::string to_log_text() const;
   friend bool operator==(const ContinueUploadData&, const ContinueUploadData&) = default;

@@ -36,6 +36,7 @@
 #include "testing/fake_platform/fake_platform.hpp"
 #include "testing/fake_platform/sign_in_service.hpp"
 #include "testing/fake_platform/studio_service.hpp"
+#include "uploader/util/storage/build_manifest.hpp"
 #include "uploader/util/storage/s3_client.hpp"
 #include "uploader/util/storage/source_tree.hpp"
 #include "uploader/util/storage/upload_records.hpp"
@@ -409,7 +410,7 @@ TEST_F(UploadEngineTest, KilledEngineResumesWithOnlyTheMissingParts) {
 
   ASSERT_EQ(builds().size(), 1u);
   const std::string build_id = builds()[0].build_id;
-  std::map<int, std::string> recorded;
+  std::map<int, storage::RecordedPart> recorded;
   {
     storage::UploadRecords records(install_ / ".uploaderdata");
     const auto files = records.load(build_id, source_key);
@@ -875,6 +876,220 @@ TEST_F(UploadEngineTest, SlowLinkThatKeepsMovingIsNoStall) {
   EXPECT_TRUE(storage_->holds_exactly(dir_ / "slow", build_id + "/", {}, &problems)) << problems;
 }
 
+// Delta uploads: the previous finished build, a changed copy of it, and
+// what the storage received.
+class DeltaUploadTest : public UploadEngineTest {
+ protected:
+  // Build A (finished), and a copy of its source to change into B.
+  std::string upload_a(const fs::path& source) {
+    const auto result = run(arguments(source));
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+    EXPECT_FALSE(builds().empty());
+    return builds().empty() ? std::string() : builds().back().build_id;
+  }
+
+  fs::path copy_of(const fs::path& source, const std::string& name) {
+    fs::copy(source, dir_ / name, fs::copy_options::recursive);
+    return dir_ / name;
+  }
+
+  // Body bytes of objects and parts that the storage received under the
+  // build's prefix since request `from`.
+  std::uint64_t received_below(const std::string& build_id, std::size_t from = 0) const {
+    std::uint64_t bytes = 0;
+    const auto all = storage_->requests();
+    const std::string path = "/" + storage_->account().bucket + "/" + build_id + "/";
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i]["method"] == "PUT" && all[i]["path"].get<std::string>().rfind(path, 0) == 0) {
+        bytes += all[i]["received"].get<std::uint64_t>();
+      }
+    }
+    return bytes;
+  }
+
+  static std::uint64_t tree_bytes(const fs::path& source) {
+    std::uint64_t total = 0;
+    for (const auto& file : storage::read_source_tree(source)) total += file.size;
+    return total;
+  }
+
+  // Changes B: a file changed, one added, one removed, one renamed, and 300
+  // bytes of the fourth part of Game.pak in place. Gives the bytes that B
+  // must send: the changed and added files and that one part.
+  std::uint64_t change(const fs::path& b) {
+    dir_.write(b.filename().string() + "/Content/2/asset_2.dat", std::string(3000, 'C'));
+    dir_.write(b.filename().string() + "/Content/new.dat", std::string(1234, 'N'));
+    fs::remove(b / "Content/3/asset_3.dat");
+    fs::create_directories(b / "Moved");
+    fs::rename(b / "Content/4/asset_4.dat", b / "Moved/asset 4 renamed.dat");
+    std::fstream big(b / "Game.pak", std::ios::in | std::ios::out | std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(3 * PART + 1000));
+    big << std::string(300, 'Z');
+    return 3000 + 1234 + PART;
+  }
+
+  std::unique_ptr<storage::StorageSession> session() const {
+    return std::make_unique<storage::StorageSession>(storage_->location());
+  }
+};
+
+TEST_F(DeltaUploadTest, BuildAfterAnotherSendsOnlyWhatChangedAndHoldsItsWholeSource) {
+  const fs::path a = make_build("a", 40, 12);
+  const std::string a_id = upload_a(a);
+  const fs::path b = copy_of(a, "b");
+  const std::uint64_t changed = change(b);
+  const std::size_t before = storage_->requests().size();
+  const auto result = run(arguments(b));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  const std::string b_id = builds().back().build_id;
+  ASSERT_NE(b_id, a_id);
+  EXPECT_EQ(builds().back().status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(b, b_id + "/", {}, &problems)) << problems;
+  EXPECT_TRUE(
+      storage_->holds_exactly(a, a_id + "/", {b_id + "/", b_id + ".manifest.json"}, &problems))
+      << problems;
+  EXPECT_EQ(received_below(b_id, before), changed);
+  const std::string log = engine_log();
+  // 37 unchanged files, the renamed one; 11 of Game.pak's 12 parts.
+  EXPECT_NE(log.find("Delta upload from build " + a_id + ": 38 files and 11 parts reused, " +
+                     std::to_string(changed) + " of " + std::to_string(tree_bytes(b)) +
+                     " bytes to send."),
+            std::string::npos)
+      << log;
+  // B's manifest has the digests of B's files, for the build after it.
+  const auto text = session()->get_object(b_id + ".manifest.json", 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  const storage::BuildManifest manifest = storage::read_manifest(*text, b_id);
+  EXPECT_EQ(manifest.files.size(), storage::read_source_tree(b).size());
+}
+
+// Without a readable manifest of the previous build the upload goes in full,
+// and one INFO line says why.
+TEST_F(DeltaUploadTest, WithoutAUsablePreviousManifestTheUploadGoesInFullAndSaysWhy) {
+  const fs::path source = make_build("game", 6, 3);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& previous)> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing",
+       [&](const std::string& previous) { session()->delete_object(previous + ".manifest.json"); },
+       "Uploading in full: the manifest {P}.manifest.json of the last finished build is not in "
+       "the storage."},
+      {"corrupt",
+       [&](const std::string& previous) {
+         session()->put_object(previous + ".manifest.json", "{\"format\": 2, \"files\": [");
+       },
+       "Uploading in full: the manifest {P}.manifest.json cannot be read: ValueError: it is not "
+       "JSON"},
+      {"of the first format",
+       [&](const std::string& previous) {
+         session()->put_object(previous + ".manifest.json",
+                               "{\"build_id\": \"" + previous + "\", \"files\": []}");
+       },
+       "Uploading in full: the manifest {P}.manifest.json is of format 1, without the digests"},
+      {"turned off",
+       [&](const std::string&) {
+         write_config(8, {{"delta", false}});
+       },
+       "Uploading in full: delta uploads are turned off (upload.delta in config.json)."},
+  };
+  EXPECT_FALSE(upload_a(source).empty());
+  EXPECT_NE(engine_log().find("Uploading in full: the platform names no finished build of this "
+                              "game."),
+            std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string previous = builds().back().build_id;
+    c.spoil(previous);
+    const std::size_t before = storage_->requests().size();
+    const auto result = run(arguments(source));
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+    const std::string id = builds().back().build_id;
+    std::string reason = c.reason;
+    if (const auto at = reason.find("{P}"); at != std::string::npos)
+      reason.replace(at, 3, previous);
+    EXPECT_NE(engine_log().find(reason), std::string::npos) << engine_log();
+    EXPECT_EQ(received_below(id, before), tree_bytes(source));
+    std::string problems;
+    EXPECT_TRUE(storage_->holds_exactly(source, id + "/", {}, &problems)) << problems;
+  }
+}
+
+// Objects of the previous build deleted or replaced behind the engine's
+// back: the copy of each fails its check, the file is sent instead, and the
+// build is whole.
+TEST_F(DeltaUploadTest, PreviousObjectsGoneOrReplacedAreSentInstead) {
+  const fs::path a = make_build("a", 12, 6);
+  const std::string a_id = upload_a(a);
+  session()->delete_object(a_id + "/Content/1/asset_1.dat");
+  session()->put_object(a_id + "/Content/5/asset_5.dat", "other bytes of the same key");
+  // Game.pak's object gone: every part copy fails and each part is sent.
+  session()->delete_object(a_id + "/Game.pak");
+  // B is A with one byte of Game.pak's first part changed.
+  const std::size_t before = storage_->requests().size();
+  std::fstream big(a / "Game.pak", std::ios::in | std::ios::out | std::ios::binary);
+  big.seekp(10);
+  big << "x";
+  big.close();
+  const auto result = run(arguments(a));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  const std::string b_id = builds().back().build_id;
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(a, b_id + "/", {}, &problems)) << problems;
+  const std::string log = engine_log();
+  EXPECT_NE(log.find("The previous build's " + a_id + "/Content/1/asset_1.dat is gone; sending"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The previous build's " + a_id +
+                     "/Content/5/asset_5.dat is not what its manifest says"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The previous build's " + a_id + "/Game.pak is gone; sending part 2"),
+            std::string::npos)
+      << log;
+  const std::uint64_t sent = received_below(b_id, before);
+  EXPECT_EQ(sent, fs::file_size(a / "Game.pak") + fs::file_size(a / "Content/1/asset_1.dat") +
+                      fs::file_size(a / "Content/5/asset_5.dat"));
+}
+
+// Killed in the middle of a delta upload, after parts were copied: the
+// records know which were copied, and the rerun ends with the whole build,
+// copying or sending only what is still missing.
+TEST_F(DeltaUploadTest, KilledDeltaUploadResumesAndEndsWhole) {
+  write_config(1);
+  const fs::path a = make_build("a", 10, 12);
+  const std::string a_id = upload_a(a);
+  const fs::path b = copy_of(a, "b");
+  const std::uint64_t changed = change(b);
+  const std::size_t before = storage_->requests().size();
+  // Game.pak goes first (the largest file): parts 1 to 3 are copied, then
+  // the engine is killed.
+  const std::string b_id = kill_at(b, "storage.part-recorded", 3);
+  ASSERT_NE(b_id, a_id);
+  {
+    storage::UploadRecords records(install_ / ".uploaderdata");
+    const auto files = records.load(b_id, fs::canonical(b).string());
+    ASSERT_TRUE(files.count("Game.pak"));
+    const auto& parts = files.at("Game.pak").parts;
+    ASSERT_EQ(parts.size(), 3u);
+    for (const auto& [number, part] : parts) {
+      EXPECT_TRUE(part.copied) << number;
+      EXPECT_EQ(part.sha256.size(), 64u);
+    }
+  }
+  const auto result = run(arguments(b));
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output << engine_log();
+  EXPECT_NE(engine_log().find("Continuing the upload of build " + b_id), std::string::npos);
+  EXPECT_EQ(builds().back().build_id, b_id);
+  EXPECT_EQ(builds().back().status, "SUCCESS");
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(b, b_id + "/", {}, &problems)) << problems;
+  EXPECT_EQ(received_below(b_id, before), changed);
+}
+
 // The console ends with one ERROR line naming the cause: the HTTP status and
 // the server's message, a stalled upload as such.
 TEST_F(UploadEngineTest, TheConsoleEndsWithTheCause) {
@@ -902,7 +1117,8 @@ TEST_F(UploadEngineTest, TheConsoleEndsWithTheCause) {
              {{{"method", "PUT"}, {"path", "/B000002/a\\.txt$"}, {"faults", {"hold:1000*3"}}}}));
        },
        3201,
-       "(UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED): upload the files: StorageRequestError: PUT "
+       "(UPLOAD_FILES_AND_PARTS_RETRY_COUNT_EXCEEDED): upload the files: StorageRequestError: "
+       "PUT "
        "B000002/a.txt: TimeoutError: the upload stalled: nothing acknowledged or "
        "received for 1 seconds after "},
   };

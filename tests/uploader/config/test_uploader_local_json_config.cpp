@@ -160,11 +160,15 @@ TEST_F(UploaderLocalJSONConfigTest, UploadSectionIsBounded) {
     int concurrency;
     long connect = 10;
     long stall = 60;
+    bool delta = true;
   };
   const Case cases[] = {
       {R"({"part_size": 1048576, "multipart_threshold": 4194304, "concurrency": 3,
-           "connect_timeout_seconds": 5, "stall_timeout_seconds": 120})",
-       MiB, 4 * MiB, 3, 5, 120},
+           "connect_timeout_seconds": 5, "stall_timeout_seconds": 120, "delta": false})",
+       MiB, 4 * MiB, 3, 5, 120, false},
+      {R"({"delta": true})", 8 * MiB, 16 * MiB, 8},
+      {R"({"delta": 0})", 8 * MiB, 16 * MiB, 8},  // only false turns it off
+      {R"({"delta": "false"})", 8 * MiB, 16 * MiB, 8},
       {R"({"part_size": 1, "multipart_threshold": 1, "concurrency": 0,
            "connect_timeout_seconds": 0, "stall_timeout_seconds": 0})",
        64 * KiB, 64 * KiB, 1, 1, 1},
@@ -186,6 +190,7 @@ TEST_F(UploaderLocalJSONConfigTest, UploadSectionIsBounded) {
     EXPECT_EQ(config.upload().concurrency, c.concurrency);
     EXPECT_EQ(config.upload().connect_timeout_seconds, c.connect);
     EXPECT_EQ(config.upload().stall_timeout_seconds, c.stall);
+    EXPECT_EQ(config.upload().delta, c.delta);
   }
   const Json report = load(R"({"upload": {"concurrency": 99}})").get_whats_loaded_json();
   EXPECT_EQ(report, Json::parse(R"({"upload": {"concurrency": 64}})"));

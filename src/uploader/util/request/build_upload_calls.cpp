@@ -1,5 +1,9 @@
 #include "uploader/util/request/build_upload_calls.hpp"
 
+#include <deque>
+#include <future>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/log/logger.hpp"
@@ -193,6 +197,75 @@ RemoteStorageS3Info decrypt_remote_storage_s3_info(const RequestValue::Map& valu
                              .region_name = credential_field(credentials.get(), "region_name")};
 }
 
+namespace {
+
+// Key pairs being made for the exchanges to come, oldest first.
+struct KeyPairReserve {
+  std::mutex mutex;
+  std::deque<std::future<common::crypto::RsaKeyPair>> pairs;
+};
+
+KeyPairReserve& key_pair_reserve() {
+  static KeyPairReserve reserve;
+  return reserve;
+}
+
+// A new key pair for one exchange: a reserved one, else one made now.
+common::crypto::RsaKeyPair exchange_key_pair() {
+  std::future<common::crypto::RsaKeyPair> reserved;
+  {
+    KeyPairReserve& reserve = key_pair_reserve();
+    const std::lock_guard lock(reserve.mutex);
+    if (!reserve.pairs.empty()) {
+      reserved = std::move(reserve.pairs.front());
+      reserve.pairs.pop_front();
+    }
+  }
+  if (reserved.valid()) {
+    try {
+      return reserved.get();
+    } catch (const std::exception&) {
+      // Made again below, where its failure is the exchange's.
+    }
+  }
+  return common::crypto::rsa_2048_generate_key_pair();
+}
+
+// "previous_build_id": the game's last finished build, when the answer names
+// one as text (null or absent: none).
+std::optional<std::string> previous_build_id(const RequestValue::Map& map) {
+  const RequestValue* value = common::find_value(map, "previous_build_id");
+  if (value == nullptr) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value->variant())) return *text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ExchangeKeyPairs::ExchangeKeyPairs(std::size_t count) {
+  KeyPairReserve& reserve = key_pair_reserve();
+  const std::lock_guard lock(reserve.mutex);
+  while (reserve.pairs.size() < count) {
+    reserve.pairs.push_back(std::async(
+        std::launch::async, [] { return common::crypto::rsa_2048_generate_key_pair(); }));
+  }
+}
+
+ExchangeKeyPairs::~ExchangeKeyPairs() {
+  std::deque<std::future<common::crypto::RsaKeyPair>> left;
+  {
+    KeyPairReserve& reserve = key_pair_reserve();
+    const std::lock_guard lock(reserve.mutex);
+    left.swap(reserve.pairs);
+  }
+  for (auto& pair : left) {
+    try {
+      pair.get();
+    } catch (...) {  // unused: its failure does not matter
+    }
+  }
+}
+
 common::ServiceResult<LaunchUploadData> http_launch_upload(
     common::ZEPRAEnv env, const std::string& team_id,
     const common::ZEPRAUserAccessToken& access_token, const std::string& caller_id) {
@@ -222,7 +295,7 @@ common::ServiceResult<RegisterUploadData> http_register_upload(
     common::ZEPRAEnv env, const std::string& game_id,
     const common::ZEPRAUserAccessToken& access_token, const MaskedStr& access_key,
     const std::string& region, const std::string& caller_id, const std::string& build_description) {
-  common::crypto::RsaKeyPair pair = common::crypto::rsa_2048_generate_key_pair();
+  common::crypto::RsaKeyPair pair = exchange_key_pair();
   Wiped<MaskedStr> private_key(std::move(pair.private_key));
   HTTPRequestArgs args;
   args.env = env;
@@ -242,6 +315,7 @@ common::ServiceResult<RegisterUploadData> http_register_upload(
     RegisterUploadData record{.build_id = detail::build_id_field(*value, "build_id"),
                               .build_version = detail::integer_field(*value, "build_version")};
     record.s3_info = decrypt_remote_storage_s3_info(*value, private_key.get());
+    record.previous_build_id = previous_build_id(*value);
     return {response.status_code, handled.code, std::move(record)};
   } catch (const std::exception&) {
     log_unreadable("register build");
@@ -253,7 +327,7 @@ common::ServiceResult<ContinueUploadData> http_check_build_continue_upload(
     common::ZEPRAEnv env, const std::string& caller_id,
     const common::ZEPRAUserAccessToken& access_token, const std::string& game_id,
     const std::optional<std::string>& build_id) {
-  common::crypto::RsaKeyPair pair = common::crypto::rsa_2048_generate_key_pair();
+  common::crypto::RsaKeyPair pair = exchange_key_pair();
   Wiped<MaskedStr> private_key(std::move(pair.private_key));
   HTTPRequestArgs args;
   args.env = env;
@@ -279,6 +353,7 @@ common::ServiceResult<ContinueUploadData> http_check_build_continue_upload(
       const RequestValue::Map& detail = detail::map_field(*value, "detail");
       record.build_version = detail::integer_field(detail, "build_version");
       record.s3_info = decrypt_remote_storage_s3_info(detail, private_key.get());
+      record.previous_build_id = previous_build_id(detail);
     }
     return {response.status_code, handled.code, std::move(record)};
   } catch (const std::exception&) {

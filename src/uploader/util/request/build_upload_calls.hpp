@@ -45,6 +45,20 @@ common::ServiceResult<LaunchUploadData> http_launch_upload(
     common::ZEPRAEnv env, const std::string& team_id,
     const common::ZEPRAUserAccessToken& access_token, const std::string& caller_id);
 
+// RSA key pairs for the key exchanges of register and continue-check, made
+// in the background from construction on, so that a run does not wait for
+// them when it gets there (each takes about 0.1 s). Each pair is used for
+// one exchange only; an exchange that finds none ready makes its own. The
+// destructor waits for the pairs still being made and drops those not used,
+// so that none outlives the run. One at a time per process.
+class ExchangeKeyPairs {
+ public:
+  explicit ExchangeKeyPairs(std::size_t count);
+  ~ExchangeKeyPairs();
+  ExchangeKeyPairs(const ExchangeKeyPairs&) = delete;
+  ExchangeKeyPairs& operator=(const ExchangeKeyPairs&) = delete;
+};
+
 // POST "/studio/v1/games/<game_id>/builds".
 common::ServiceResult<RegisterUploadData> http_register_upload(
     common::ZEPRAEnv env, const std::string& game_id,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "uploader/core/uploader_result.hpp"
+#include "uploader/util/storage/build_manifest.hpp"
 #include "uploader/util/storage/s3_client.hpp"
 #include "uploader/util/storage/source_tree.hpp"
 #include "uploader/util/storage/storage_retry.hpp"
@@ -40,18 +41,43 @@ struct TransferSettings {
   StorageRetry retry;
 };
 
-// Progress of the transfers, called from the transfer threads.
-struct TransferObserver {
-  std::function<void(std::uint64_t bytes)> on_bytes;
-  std::function<void(const SourceFile& file)> on_file_done;
+// What an upload is about to do once it knows what it can reuse.
+struct TransferPlan {
+  std::size_t files = 0;  // of the build
+  std::uint64_t bytes = 0;
+  // Stored by an earlier run of this build already.
+  std::size_t files_stored = 0;
+  std::uint64_t bytes_stored = 0;
+  // To be copied in the storage from the previous build: whole files, and
+  // the unchanged parts of changed ones.
+  std::size_t files_reused = 0;
+  std::size_t parts_reused = 0;
+  std::uint64_t bytes_reused = 0;
+  // To be sent.
+  std::uint64_t bytes_to_send = 0;
 };
 
-// What was stored for one file.
-struct StoredFile {
-  std::string key;  // relative to the source directory
-  std::uint64_t size = 0;
-  std::string etag;
-  std::uint64_t part_size = 0;  // 0 for a single object
+// Progress of the transfers, called from the transfer threads.
+struct TransferObserver {
+  // Bytes of objects and parts sent.
+  std::function<void(std::uint64_t bytes)> on_bytes;
+  // Bytes that the storage copied from the previous build.
+  std::function<void(std::uint64_t bytes)> on_copied;
+  std::function<void(const SourceFile& file)> on_file_done;
+  // Once, before the first object or part is sent or copied.
+  std::function<void(const TransferPlan& plan)> on_plan;
+};
+
+// What was stored for one file: its manifest entry.
+using StoredFile = ManifestFile;
+
+// The previous finished build of the game, whose objects a new build copies
+// where its files did not change: the build id (its objects are
+// "<build id>/<path>") and its manifest. Files of the manifest without
+// digests (format 1) are never reused.
+struct PreviousBuild {
+  std::string build_id;
+  BuildManifest manifest;
 };
 
 // One build's files on their way into the storage.
@@ -70,6 +96,9 @@ struct BuildTransfer {
   bool continued = false;
   TransferSettings settings;
   TransferObserver observer;
+  // The build to copy unchanged files and parts from, or null for a full
+  // upload.
+  const PreviousBuild* previous = nullptr;
   // Requested from outside to stop (Ctrl+C): the transfers end, requests
   // under way are aborted, what is complete stays recorded, and the result is
   // STOPPED.
@@ -101,10 +130,24 @@ struct BuildUploadResult {
 //
 // Each file is opened for its transfer without following links and must be
 // the file that the source directory held (`open_source_file`); its bytes
-// are read and hashed through that one handle. Single objects and parts are
-// sent with their MD5 and the storage's ETag is checked; every confirmed part
-// and object is recorded at once. A file whose size or time changes while it
-// is sent fails the upload instead of leaving a torn copy.
+// are read and hashed through that one handle, each byte once as it is read
+// to be sent (the MD5 of each object or part, which goes as Content-MD5 and
+// must be the ETag confirmed; the SHA-256 of each part and of the whole
+// file, for the manifest). Every confirmed part and object is recorded at
+// once. A joined object is checked by its parts' confirmed ETags and the
+// join's ETag and size, not read again. A file whose size or time changes
+// while it is sent fails the upload instead of leaving a torn copy.
+//
+// With a `previous` build, files that could be reused are read and hashed
+// first (SHA-256 of each part and of the whole): a file whose size and
+// SHA-256 equal a file of the previous build is copied in the storage
+// (CopyObject up to 5 GiB, UploadPartCopy of ranges above), under its own
+// path; a changed multipart file copies each part whose offset, length and
+// SHA-256 equal a part of the previous build's file of the same path and
+// part size, and sends the others. Copies are checked by their ETags
+// against the previous manifest's MD5s; a copy whose source is gone or
+// differs is sent instead. Parts are not copied from keys with "%"
+// (`part_copy_allowed`): those bytes are sent.
 //
 // Gives OK and the stored files, or the result of the first failing step
 // with its reason: 2002 a file replaced since the source directory was read;
@@ -124,7 +167,8 @@ std::size_t abort_unfinished_uploads(const StorageLocation& location, const std:
                                      const std::vector<RecordedUpload>& recorded,
                                      const StorageRetry& retry, const std::stop_token& stop);
 
-// The build's manifest: the files with their sizes and ETags, as JSON text.
+// The build's manifest (format 2, `write_manifest`): the stored files with
+// their digests, as JSON text.
 std::string build_manifest(const std::string& build_id, const TransferSettings& settings,
                            const std::vector<StoredFile>& files);
 

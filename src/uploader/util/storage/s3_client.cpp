@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -78,6 +79,14 @@ void check_key(std::string_view key) {
   }
 }
 
+// A header value without the blanks around it, as it is signed.
+std::string trimmed_value(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = value.find_last_not_of(" \t");
+  return std::string(value.substr(first, last - first + 1));
+}
+
 struct Body {
   std::string_view data;
   std::size_t offset = 0;
@@ -119,14 +128,6 @@ void check_etag(const std::string& what, const std::string& answered, const std:
     throw StorageIntegrityError(what + ": the storage confirmed ETag \"" + answered +
                                 "\", expected \"" + expected + "\"");
   }
-}
-
-// Whether libcurl's Signature V4 orders headers whose names share a prefix
-// as S3 does: by name. Before 8.10 it orders "name:value" lines, which puts
-// x-amz-copy-source-range before x-amz-copy-source, and the storage refuses
-// the signature.
-bool signs_prefixed_headers() {
-  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080a00;
 }
 
 // Reads an answer's body with `reader`; what it cannot read is a failure that
@@ -197,6 +198,10 @@ std::string copy_source(std::string_view bucket, std::string_view key) {
   return "/" + query_value(bucket) + "/" + uri_encode_key(key);
 }
 
+bool part_copy_allowed(std::string_view source_key) {
+  return source_key.find('%') == std::string_view::npos;
+}
+
 std::string md5_hex(std::string_view bytes) {
   return common::crypto::hex_encode(digest(EVP_md5(), bytes));
 }
@@ -208,8 +213,9 @@ std::string multipart_etag(const std::vector<std::string>& part_md5_hex) {
 }
 
 struct StorageSession::Answer {
+  explicit Answer(std::size_t limit = MAX_ANSWER_BYTES) : body(limit) {}
   int status = 0;
-  common::detail::BoundedAnswer body{MAX_ANSWER_BYTES};
+  common::detail::BoundedAnswer body;
   Headers headers;
   common::detail::ProgressWatch watch;
   std::uint64_t reported = 0;  // bytes sent that `on_sent` was told of
@@ -221,18 +227,23 @@ struct StorageSession::Request {
   std::string method;
   std::string what;  // "PUT <key>", for messages
   std::string url;
-  std::string sigv4;
   common::detail::CurlHeaderList headers;
   Body source;
 };
 
 StorageSession::StorageSession(StorageLocation location, TransferHooks hooks)
-    : location_(std::move(location)), hooks_(std::move(hooks)) {
+    : location_(std::move(location)),
+      hooks_(std::move(hooks)),
+      signer_(location_.access_key, location_.secret_key, location_.region_name.value()) {
   if (location_.endpoint.rfind("https://", 0) != 0) {
     throw StorageError("the storage endpoint must be an https URL: " + location_.endpoint);
   }
   while (!location_.endpoint.empty() && location_.endpoint.back() == '/') {
     location_.endpoint.pop_back();
+  }
+  host_ = location_.endpoint.substr(std::string_view("https://").size());
+  if (host_.empty() || host_.find_first_of("/?#@ ") != std::string::npos) {
+    throw StorageError("the storage endpoint must be https://host[:port]: " + location_.endpoint);
   }
   // The region is part of every signature's scope ("aws:amz:<region>:s3").
   if (!is_valid_region(location_.region_name.value())) {
@@ -246,31 +257,45 @@ StorageSession::~StorageSession() = default;
 
 StorageSession::Request StorageSession::prepare(const std::string& method, std::string_view key,
                                                 const std::string& query, std::string_view body,
-                                                bool body_is_payload,
+                                                const Payload& payload,
                                                 const std::string& content_type,
                                                 const std::vector<std::string>& extra_headers,
-                                                bool of_bucket) const {
+                                                bool of_bucket) {
   // Every request but a listing of the bucket names an object.
   if (!of_bucket) check_key(key);
   Request request;
   request.method = method;
   request.what = method + " " + std::string(key.empty() ? "/" : key);
-  request.url = location_.endpoint + "/" + query_value(location_.bucket_name.value()) +
-                (key.empty() ? "" : "/" + uri_encode_key(key)) + (query.empty() ? "" : "?" + query);
-  request.sigv4 = "aws:amz:" + location_.region_name.value() + ":s3";
+  const std::string path = "/" + query_value(location_.bucket_name.value()) +
+                           (key.empty() ? "" : "/" + uri_encode_key(key));
+  request.url = location_.endpoint + path + (query.empty() ? "" : "?" + query);
   // Object bytes travel with their MD5, which the storage checks, and an
   // unsigned payload hash (as the common S3 clients send over https); the
   // other bodies are covered by the signature.
-  request.headers.append("x-amz-content-sha256: " +
-                         (body_is_payload
-                              ? std::string("UNSIGNED-PAYLOAD")
-                              : common::crypto::hex_encode(digest(EVP_sha256(), body))));
-  if (body_is_payload) {
-    request.headers.append("Content-MD5: " +
-                           common::crypto::base64_encode(digest(EVP_md5(), body)));
+  SigV4Request signed_request{.method = method, .canonical_uri = path, .query = query};
+  auto& headers = signed_request.headers;
+  headers.emplace_back("Host", host_);
+  headers.emplace_back("x-amz-date", sigv4_timestamp(std::chrono::system_clock::now()));
+  const std::string payload_hash = payload.object_bytes
+                                       ? std::string("UNSIGNED-PAYLOAD")
+                                       : common::crypto::hex_encode(digest(EVP_sha256(), body));
+  headers.emplace_back("x-amz-content-sha256", payload_hash);
+  if (payload.object_bytes) {
+    const std::string md5 = payload.md5_hex.empty() ? digest(EVP_md5(), body)
+                                                    : common::crypto::hex_decode(payload.md5_hex);
+    headers.emplace_back("Content-MD5", common::crypto::base64_encode(md5));
   }
-  if (!content_type.empty()) request.headers.append("Content-Type: " + content_type);
-  for (const auto& line : extra_headers) request.headers.append(line);
+  if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
+  for (const auto& line : extra_headers) {
+    const std::size_t colon = line.find(':');
+    headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+  }
+  signed_request.payload_hash = payload_hash;
+  // One signer for every request: the clear secret is used only inside it.
+  const std::string authorization = signer_.authorization(signed_request, headers[1].second);
+  for (const auto& [name, value] : headers)
+    request.headers.append(name + ": " + trimmed_value(value));
+  request.headers.append("Authorization: " + authorization);
   request.source.data = body;
   return request;
 }
@@ -282,13 +307,8 @@ void StorageSession::attach(Request& request, Answer& answer) {
   set_curl_option(easy, CURLOPT_PATH_AS_IS, 1L);
   set_curl_option(easy, CURLOPT_TCP_NODELAY, 1L);
   set_curl_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  // Signature V4; the clear credentials leave the process only inside the
-  // signature computation of libcurl.
-  set_curl_option(easy, CURLOPT_AWS_SIGV4, request.sigv4.c_str());
-  set_curl_option(easy, CURLOPT_USERNAME, location_.access_key.value().c_str());
-  set_curl_option(easy, CURLOPT_PASSWORD, location_.secret_key.value().c_str());
-  // No "Expect:" line to suppress 100-continue: libcurl would sign that
-  // header without sending it. The wait for the interim answer is kept short.
+  // A large body waits briefly for the interim answer (100-continue), so that
+  // a refusal costs no body.
   set_curl_option(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 200L);
   set_curl_option(easy, CURLOPT_HTTPHEADER, request.headers.get());
 
@@ -332,7 +352,9 @@ void StorageSession::execute(const Request& request, Answer& answer) {
     throw StorageStopped(what + ": stopped");
   }
   if (code == CURLE_WRITE_ERROR && answer.body.overflow()) {
-    throw StorageRequestError(what + ": the answer is longer than allowed", 0, {}, false);
+    throw StorageRequestError(what + ": the answer is longer than allowed (" +
+                                  std::to_string(answer.body.limit()) + " bytes)",
+                              0, {}, false);
   }
   if (code == CURLE_WRITE_ERROR && answer.headers.overflow) {
     throw StorageRequestError(what + ": the answer's headers are longer than allowed", 0, {},
@@ -398,13 +420,13 @@ void StorageSession::execute(const Request& request, Answer& answer) {
 
 StorageSession::Answer StorageSession::exchange(const std::string& method, std::string_view key,
                                                 const std::string& query, std::string_view body,
-                                                bool body_is_payload,
+                                                const Payload& payload,
                                                 const std::string& content_type,
                                                 const std::vector<std::string>& extra_headers,
                                                 bool of_bucket) {
   Request request =
-      prepare(method, key, query, body, body_is_payload, content_type, extra_headers, of_bucket);
-  Answer answer;
+      prepare(method, key, query, body, payload, content_type, extra_headers, of_bucket);
+  Answer answer(payload.answer_limit == 0 ? MAX_ANSWER_BYTES : payload.answer_limit);
   curl_easy_reset(curl_.get());
   common::detail::apply_transport_policy(
       curl_,
@@ -427,26 +449,30 @@ StorageSession::Answer StorageSession::exchange(const std::string& method, std::
   return answer;
 }
 
-std::string StorageSession::put_object(std::string_view key, std::string_view body) {
-  const Answer answer = exchange("PUT", key, {}, body, true, "application/octet-stream");
-  check_etag("PUT " + std::string(key), answer.headers.read.etag, md5_hex(body));
+std::string StorageSession::put_object(std::string_view key, std::string_view body,
+                                       std::string_view body_md5_hex) {
+  const std::string md5 = body_md5_hex.empty() ? md5_hex(body) : std::string(body_md5_hex);
+  const Answer answer = exchange("PUT", key, {}, body, {true, md5}, "application/octet-stream");
+  check_etag("PUT " + std::string(key), answer.headers.read.etag, md5);
   return answer.headers.read.etag;
 }
 
 std::string StorageSession::create_multipart_upload(std::string_view key) {
   // "uploads=": the canonical form of a query item without a value.
-  const Answer answer = exchange("POST", key, "uploads=", {}, false, "application/octet-stream");
+  const Answer answer = exchange("POST", key, "uploads=", {}, {}, "application/octet-stream");
   return read_answer("POST " + std::string(key) + "?uploads", answer.status,
                      [&] { return read_upload_id(answer.body.bytes()); });
 }
 
 std::string StorageSession::upload_part(std::string_view key, std::string_view upload_id,
-                                        int part_number, std::string_view body) {
+                                        int part_number, std::string_view body,
+                                        std::string_view body_md5_hex) {
+  const std::string md5 = body_md5_hex.empty() ? md5_hex(body) : std::string(body_md5_hex);
   const std::string query =
       "partNumber=" + std::to_string(part_number) + "&uploadId=" + query_value(upload_id);
-  const Answer answer = exchange("PUT", key, query, body, true, {});
+  const Answer answer = exchange("PUT", key, query, body, {true, md5}, {});
   check_etag("PUT " + std::string(key) + " part " + std::to_string(part_number),
-             answer.headers.read.etag, md5_hex(body));
+             answer.headers.read.etag, md5);
   return answer.headers.read.etag;
 }
 
@@ -461,7 +487,7 @@ JoinedObject StorageSession::complete_multipart_upload(std::string_view key,
   xml += "</CompleteMultipartUpload>";
   const std::string what = "POST " + std::string(key) + "?uploadId";
   const Answer answer =
-      exchange("POST", key, "uploadId=" + query_value(upload_id), xml, false, "application/xml");
+      exchange("POST", key, "uploadId=" + query_value(upload_id), xml, {}, "application/xml");
   const CompleteAnswer joined =
       read_answer(what, answer.status, [&] { return read_complete_answer(answer.body.bytes()); });
   if (joined.error) {
@@ -491,7 +517,7 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
     query += "&uploadId=" + query_value(upload_id);
     Answer answer;
     try {
-      answer = exchange("GET", key, query, {}, false, {});
+      answer = exchange("GET", key, query, {}, {}, {});
     } catch (const StorageRequestError& error) {
       if (error.status() == 405 || error.status() == 501) return std::nullopt;
       throw;
@@ -509,12 +535,12 @@ std::optional<std::vector<StoragePart>> StorageSession::list_parts(std::string_v
 }
 
 void StorageSession::abort_multipart_upload(std::string_view key, std::string_view upload_id) {
-  exchange("DELETE", key, "uploadId=" + query_value(upload_id), {}, false, {});
+  exchange("DELETE", key, "uploadId=" + query_value(upload_id), {}, {}, {});
 }
 
 std::optional<StorageObjectInfo> StorageSession::head_object(std::string_view key) {
   try {
-    const Answer answer = exchange("HEAD", key, {}, {}, false, {});
+    const Answer answer = exchange("HEAD", key, {}, {}, {}, {});
     return StorageObjectInfo{answer.headers.read.content_length.value_or(0),
                              answer.headers.read.etag};
   } catch (const StorageRequestError& error) {
@@ -523,9 +549,19 @@ std::optional<StorageObjectInfo> StorageSession::head_object(std::string_view ke
   }
 }
 
+std::optional<std::string> StorageSession::get_object(std::string_view key, std::size_t max_bytes) {
+  try {
+    Answer answer = exchange("GET", key, {}, {}, {.answer_limit = max_bytes}, {});
+    return std::move(answer.body.bytes());
+  } catch (const StorageRequestError& error) {
+    if (error.status() == 404) return std::nullopt;
+    throw;
+  }
+}
+
 void StorageSession::delete_object(std::string_view key) {
   try {
-    exchange("DELETE", key, {}, {}, false, {});
+    exchange("DELETE", key, {}, {}, {}, {});
   } catch (const StorageRequestError& error) {
     if (error.status() != 404) throw;
   }
@@ -534,7 +570,7 @@ void StorageSession::delete_object(std::string_view key) {
 std::optional<StorageSession::Answer> StorageSession::list(const std::string& what,
                                                            const std::string& query) {
   try {
-    return exchange("GET", {}, query, {}, false, {}, {}, true);
+    return exchange("GET", {}, query, {}, {}, {}, {}, true);
   } catch (const StorageRequestError& error) {
     if ((error.status() == 403 && error.code() == "AccessDenied") || error.status() == 405 ||
         error.status() == 501) {
@@ -621,20 +657,24 @@ std::optional<std::vector<ListedUpload>> StorageSession::list_multipart_uploads(
   }
 }
 
-std::string StorageSession::copy_object(std::string_view key, std::string_view source_key) {
+std::string StorageSession::copy_object(std::string_view key, std::string_view source_key,
+                                        std::string_view source_etag) {
   check_key(source_key);
-  const Answer answer =
-      exchange("PUT", key, {}, {}, false, {},
-               {"x-amz-copy-source: " + copy_source(location_.bucket_name.value(), source_key)});
+  std::vector<std::string> headers = {"x-amz-copy-source: " +
+                                      copy_source(location_.bucket_name.value(), source_key)};
+  if (!source_etag.empty()) {
+    headers.push_back("x-amz-copy-source-if-match: \"" + std::string(source_etag) + "\"");
+  }
+  const Answer answer = exchange("PUT", key, {}, {}, {}, {}, headers);
   return read_answer("PUT " + std::string(key) + " (copy)", answer.status,
                      [&] { return read_copy_etag(answer.body.bytes()); });
 }
 
 std::string StorageSession::upload_part_copy(
     std::string_view key, std::string_view upload_id, int part_number, std::string_view source_key,
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range, std::string_view source_etag) {
   check_key(source_key);
-  if (source_key.find('%') != std::string_view::npos) {
+  if (!part_copy_allowed(source_key)) {
     throw StorageError("refusing to copy a part from \"" +
                        common::escape_control_characters(source_key) +
                        "\": Ceph's radosgw decodes the source of a part copy twice, so a key "
@@ -643,19 +683,15 @@ std::string StorageSession::upload_part_copy(
   std::vector<std::string> headers = {"x-amz-copy-source: " +
                                       copy_source(location_.bucket_name.value(), source_key)};
   if (range) {
-    if (!signs_prefixed_headers()) {
-      throw StorageError(
-          "refusing to copy a range of \"" + common::escape_control_characters(source_key) +
-          "\": libcurl " + curl_version_info(CURLVERSION_NOW)->version +
-          " orders x-amz-copy-source-range before x-amz-copy-source in the signature (8.10 "
-          "orders them right); copy whole objects or send the bytes");
-    }
     headers.push_back("x-amz-copy-source-range: bytes=" + std::to_string(range->first) + "-" +
                       std::to_string(range->second));
   }
+  if (!source_etag.empty()) {
+    headers.push_back("x-amz-copy-source-if-match: \"" + std::string(source_etag) + "\"");
+  }
   const std::string query =
       "partNumber=" + std::to_string(part_number) + "&uploadId=" + query_value(upload_id);
-  const Answer answer = exchange("PUT", key, query, {}, false, {}, headers);
+  const Answer answer = exchange("PUT", key, query, {}, {}, {}, headers);
   return read_answer("PUT " + std::string(key) + " part " + std::to_string(part_number) + " (copy)",
                      answer.status, [&] { return read_copy_etag(answer.body.bytes()); });
 }

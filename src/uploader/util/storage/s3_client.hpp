@@ -14,6 +14,7 @@
 #include "common/util/error.hpp"
 #include "common/util/http_request/curl_handle.hpp"
 #include "uploader/util/storage/s3_answers.hpp"
+#include "uploader/util/storage/sigv4.hpp"
 
 namespace zepra::uploader::storage {
 
@@ -109,6 +110,12 @@ std::string uri_encode_key(std::string_view key);
 // not followed by two hex digits makes radosgw abort).
 std::string copy_source(std::string_view bucket, std::string_view key);
 
+// Whether a part can be copied from the object `source_key`: Ceph's radosgw
+// 16.2 decodes the source of a part copy twice, so a key with "%" would name
+// another object there, or abort the gateway on a "%" without two hex
+// digits. Such bytes are sent instead (a whole-object copy takes any key).
+bool part_copy_allowed(std::string_view source_key);
+
 // The hexadecimal MD5 of `bytes`.
 std::string md5_hex(std::string_view bytes);
 // The S3 ETag of a multipart object: the MD5 of the parts' binary MD5s,
@@ -131,8 +138,8 @@ struct TransferHooks {
   std::function<void(std::uint64_t)> on_sent;
 };
 
-// One connection's worth of storage requests, signed with AWS Signature V4
-// (libcurl's CURLOPT_AWS_SIGV4). A session is used by one thread at a time;
+// One connection's worth of storage requests, each signed with AWS Signature
+// V4 by the session's own signer (sigv4.hpp). A session is used by one thread at a time;
 // run one per concurrent transfer. Bodies are sent with Content-MD5, and each
 // answer's ETag is checked against the MD5 of what was sent; answers are
 // read up to a bound and every text taken from them is checked
@@ -148,12 +155,17 @@ class StorageSession {
   StorageSession& operator=(const StorageSession&) = delete;
 
   // Stores `body` as `key`; gives the confirmed ETag (the body's MD5).
-  std::string put_object(std::string_view key, std::string_view body);
+  // `body_md5_hex`, when given, is the body's MD5 as the caller computed it
+  // while reading the bytes (so that they are hashed once); it goes as
+  // Content-MD5 and the answer's ETag must equal it.
+  std::string put_object(std::string_view key, std::string_view body,
+                         std::string_view body_md5_hex = {});
   // Gives the new upload id.
   std::string create_multipart_upload(std::string_view key);
-  // Gives the confirmed ETag of the part (its MD5).
+  // Gives the confirmed ETag of the part (its MD5); `body_md5_hex` as for
+  // `put_object`.
   std::string upload_part(std::string_view key, std::string_view upload_id, int part_number,
-                          std::string_view body);
+                          std::string_view body, std::string_view body_md5_hex = {});
   // Joins the parts (in part order) and gives the storage's ETag of the
   // object. Where the answer holds no ETag (or an empty one), the object is
   // asked for with HEAD, whose ETag and size are given.
@@ -166,6 +178,10 @@ class StorageSession {
   void abort_multipart_upload(std::string_view key, std::string_view upload_id);
   // Size and ETag of a stored object, or absent when there is none.
   std::optional<StorageObjectInfo> head_object(std::string_view key);
+  // The bytes of a stored object, or absent when there is none; an object
+  // of more than `max_bytes` fails (StorageRequestError, not retryable) as
+  // soon as its answer passes the bound.
+  std::optional<std::string> get_object(std::string_view key, std::size_t max_bytes);
   // Removes the object (a missing one is no failure).
   void delete_object(std::string_view key);
 
@@ -181,33 +197,46 @@ class StorageSession {
                                                                   std::size_t max_uploads);
 
   // Copies the stored object `source_key` of the same bucket to `key`
-  // (CopyObject); gives the new object's ETag.
-  std::string copy_object(std::string_view key, std::string_view source_key);
+  // (CopyObject); gives the new object's ETag. With `source_etag` the
+  // storage copies only a source of that ETag (x-amz-copy-source-if-match),
+  // else answers 412.
+  std::string copy_object(std::string_view key, std::string_view source_key,
+                          std::string_view source_etag = {});
   // Makes part `part_number` of the multipart upload from the bytes
   // [`first`, `last`] of the stored object `source_key` (UploadPartCopy), or
-  // from all of it without a range; gives the part's ETag. A `source_key`
-  // holding "%" is refused (StorageError) before any request: Ceph's radosgw
-  // 16.2 decodes a part copy's source twice, so such a key would name another
-  // object there, or abort the gateway; send those bytes instead. A range
-  // needs libcurl 8.10 or later (earlier ones sign its header in the wrong
-  // order); with an earlier one it is refused the same way.
+  // from all of it without a range; gives the part's ETag (the MD5 of the
+  // bytes copied). A `source_key` for which `part_copy_allowed` is false is
+  // refused (StorageError) before any request. `source_etag` as for
+  // `copy_object`.
   std::string upload_part_copy(std::string_view key, std::string_view upload_id, int part_number,
                                std::string_view source_key,
-                               std::optional<std::pair<std::uint64_t, std::uint64_t>> range = {});
+                               std::optional<std::pair<std::uint64_t, std::uint64_t>> range = {},
+                               std::string_view source_etag = {});
 
   const StorageLocation& location() const noexcept { return location_; }
+  // Requested when the session's transfers must end.
+  const std::stop_token& stop_token() const noexcept { return hooks_.stop; }
 
  private:
   struct Request;
   struct Answer;
+  // How a request's body is signed and how much of an answer is read: object
+  // bytes go with their MD5 (`md5_hex`, else computed here) and an unsigned
+  // payload hash, other bodies with their SHA-256; `answer_limit` 0 takes the
+  // bound of storage answers (4 MiB).
+  struct Payload {
+    bool object_bytes = false;
+    std::string_view md5_hex;
+    std::size_t answer_limit = 0;
+  };
   // One request: prepared (URL, signed headers, body), sent on the shared
   // transport policy, and its answer read; an error answer is thrown.
   Answer exchange(const std::string& method, std::string_view key, const std::string& query,
-                  std::string_view body, bool body_is_payload, const std::string& content_type,
+                  std::string_view body, const Payload& payload, const std::string& content_type,
                   const std::vector<std::string>& extra_headers = {}, bool of_bucket = false);
   Request prepare(const std::string& method, std::string_view key, const std::string& query,
-                  std::string_view body, bool body_is_payload, const std::string& content_type,
-                  const std::vector<std::string>& extra_headers, bool of_bucket) const;
+                  std::string_view body, const Payload& payload, const std::string& content_type,
+                  const std::vector<std::string>& extra_headers, bool of_bucket);
   // A listing request of the bucket; absent when listing is not allowed.
   std::optional<Answer> list(const std::string& what, const std::string& query);
   void attach(Request& request, Answer& answer);
@@ -215,6 +244,9 @@ class StorageSession {
 
   StorageLocation location_;
   TransferHooks hooks_;
+  // "host[:port]" of the endpoint, as sent and signed.
+  std::string host_;
+  SigV4Signer signer_;
   // Kept from request to request, so that the connection is reused.
   common::detail::CurlEasy curl_;
   common::detail::CurlErrorBuffer errors_{};

@@ -41,6 +41,11 @@ const char* const TABLES[] = {
 const char* const ADDED_COLUMNS[][3] = {
     {"upload_builds", "finished", "INTEGER NOT NULL DEFAULT 0"},
     {"upload_files", "part_size", "INTEGER NOT NULL DEFAULT 0"},
+    {"upload_files", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"upload_files", "md5", "TEXT NOT NULL DEFAULT ''"},
+    {"upload_files", "copied_from", "TEXT NOT NULL DEFAULT ''"},
+    {"upload_parts", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"upload_parts", "copied", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 }  // namespace
@@ -125,8 +130,8 @@ std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& b
                                                             const std::string& source) {
   std::map<std::string, FileUploadRecord> records;
   for (const auto& row : run("read the upload records",
-                             "SELECT key, size, modified, upload_id, done, etag, part_size FROM "
-                             "upload_files "
+                             "SELECT key, size, modified, upload_id, done, etag, part_size, "
+                             "sha256, md5, copied_from FROM upload_files "
                              "WHERE build_id = ? AND source = ?",
                              {build_id, source}, false)) {
     FileUploadRecord record;
@@ -137,15 +142,19 @@ std::map<std::string, FileUploadRecord> UploadRecords::load(const std::string& b
     record.done = integer_of(row.at(4)) != 0;
     record.etag = text_of(row.at(5));
     record.part_size = static_cast<std::uint64_t>(integer_of(row.at(6)));
+    record.sha256 = text_of(row.at(7));
+    record.md5 = text_of(row.at(8));
+    record.copied_from = text_of(row.at(9));
     records.emplace(record.key, std::move(record));
   }
-  for (const auto& row :
-       run("read the upload records",
-           "SELECT key, part_number, etag FROM upload_parts WHERE build_id = ? AND source = ?",
-           {build_id, source}, false)) {
+  for (const auto& row : run("read the upload records",
+                             "SELECT key, part_number, etag, sha256, copied FROM upload_parts "
+                             "WHERE build_id = ? AND source = ?",
+                             {build_id, source}, false)) {
     auto it = records.find(text_of(row.at(0)));
     if (it != records.end()) {
-      it->second.parts[static_cast<int>(integer_of(row.at(1)))] = text_of(row.at(2));
+      it->second.parts[static_cast<int>(integer_of(row.at(1)))] =
+          RecordedPart{text_of(row.at(2)), text_of(row.at(3)), integer_of(row.at(4)) != 0};
     }
   }
   return records;
@@ -196,28 +205,40 @@ void UploadRecords::store_multipart(const std::string& build_id, const std::stri
                    {build_id, source, record.key});
     writer.execute(
         "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
-        "done, etag, part_size) VALUES (?, ?, ?, ?, ?, ?, 0, '', ?)",
+        "done, etag, part_size, sha256) VALUES (?, ?, ?, ?, ?, ?, 0, '', ?, ?)",
         {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
-         record.upload_id, static_cast<std::int64_t>(record.part_size)});
+         record.upload_id, static_cast<std::int64_t>(record.part_size), record.sha256});
   });
 }
 
 void UploadRecords::store_part(const std::string& build_id, const std::string& source,
-                               const std::string& key, int part_number, const std::string& etag) {
+                               const std::string& key, int part_number, const RecordedPart& part) {
   run("store the upload record",
-      "INSERT OR REPLACE INTO upload_parts (build_id, source, key, part_number, etag) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {build_id, source, key, static_cast<std::int64_t>(part_number), etag}, true);
+      "INSERT OR REPLACE INTO upload_parts (build_id, source, key, part_number, etag, sha256, "
+      "copied) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {build_id, source, key, static_cast<std::int64_t>(part_number), part.etag, part.sha256,
+       static_cast<std::int64_t>(part.copied)},
+      true);
 }
 
 void UploadRecords::store_done(const std::string& build_id, const std::string& source,
                                const FileUploadRecord& record) {
-  run("store the upload record",
-      "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
-      "done, etag, part_size) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-      {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
-       record.upload_id, record.etag, static_cast<std::int64_t>(record.part_size)},
-      true);
+  write("store the upload record", [&](common::SQLiteConnectionPool::Writer& writer) {
+    writer.execute(
+        "INSERT OR REPLACE INTO upload_files (build_id, source, key, size, modified, upload_id, "
+        "done, etag, part_size, sha256, md5, copied_from) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, "
+        "?, ?)",
+        {build_id, source, record.key, static_cast<std::int64_t>(record.size), record.modified,
+         record.upload_id, record.etag, static_cast<std::int64_t>(record.part_size), record.sha256,
+         record.md5, record.copied_from});
+    for (const auto& [number, part] : record.parts) {
+      writer.execute(
+          "INSERT OR REPLACE INTO upload_parts (build_id, source, key, part_number, etag, sha256, "
+          "copied) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {build_id, source, record.key, static_cast<std::int64_t>(number), part.etag, part.sha256,
+           static_cast<std::int64_t>(part.copied)});
+    }
+  });
 }
 
 void UploadRecords::forget_file(const std::string& build_id, const std::string& source,

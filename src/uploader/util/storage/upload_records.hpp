@@ -37,6 +37,15 @@ platform::FileLock lock_upload_records(const std::filesystem::path& store,
                                        std::chrono::milliseconds timeout,
                                        const std::function<void()>& on_wait = {});
 
+// A confirmed part of a multipart upload.
+struct RecordedPart {
+  std::string etag;    // the MD5 of its bytes
+  std::string sha256;  // of its bytes; empty in records of an earlier version
+  // Whether the storage copied it from the previous build instead of
+  // receiving it.
+  bool copied = false;
+};
+
 // What is known to be stored of one file of a build.
 struct FileUploadRecord {
   std::string key;
@@ -47,11 +56,18 @@ struct FileUploadRecord {
   // The size of its parts but the last (0 for a single object, and in
   // records of an earlier version, which did not note it).
   std::uint64_t part_size = 0;
-  // Confirmed parts: part number -> ETag.
-  std::map<int, std::string> parts;
+  // Confirmed parts: part number -> part.
+  std::map<int, RecordedPart> parts;
   // Set once the whole object is stored, with its ETag.
   bool done = false;
   std::string etag;
+  // The SHA-256 of the whole file and, for a single object, the MD5 of its
+  // bytes, once known (empty in records of an earlier version).
+  std::string sha256;
+  std::string md5;
+  // The key of the previous build's object that the storage copied to this
+  // one, or empty when the bytes were sent.
+  std::string copied_from;
 };
 
 // The build last recorded for a game and source directory.
@@ -104,7 +120,9 @@ class UploadRecords {
   void store_multipart(const std::string& build_id, const std::string& source,
                        const FileUploadRecord& record);
   void store_part(const std::string& build_id, const std::string& source, const std::string& key,
-                  int part_number, const std::string& etag);
+                  int part_number, const RecordedPart& part);
+  // Notes the file's object as stored, and its parts (`record.parts`, for a
+  // multipart object copied whole) in the same transaction.
   void store_done(const std::string& build_id, const std::string& source,
                   const FileUploadRecord& record);
   // Forgets one file (its parts too), so that it is uploaded anew.

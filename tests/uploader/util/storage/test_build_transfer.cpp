@@ -13,6 +13,7 @@
 #include "support/object_storage.hpp"
 #include "support/temp_dir.hpp"
 #include "uploader/util/storage/build_transfer.hpp"
+#include "uploader/util/storage/content_digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +107,24 @@ TEST_F(BuildTransferThreadedTest, BuildArrivesByteIdenticalAndASecondRunSendsNot
   EXPECT_EQ(manifest["file_count"], 301);
   EXPECT_EQ(manifest["files"][0]["path"], "big.pak");
   EXPECT_NE(manifest["files"][0]["etag"].get<std::string>(), "");
+  // The digests, computed as the bytes were sent (the parts by several
+  // transfers at once, the joined file never read again), are those of the
+  // files.
+  for (const StoredFile& file : stored) {
+    SCOPED_TRACE(file.key);
+    const std::string bytes = test::read_file(root / file.key);
+    EXPECT_EQ(file.sha256, digest_bytes(bytes, false).sha256);
+    if (file.part_size == 0) {
+      EXPECT_EQ(file.md5, md5_hex(bytes));
+      continue;
+    }
+    ASSERT_EQ(file.parts.size(), 5u);
+    for (std::size_t p = 0; p < file.parts.size(); ++p) {
+      const std::string part = bytes.substr(p * PART, PART);
+      EXPECT_EQ(file.parts[p].md5, md5_hex(part));
+      EXPECT_EQ(file.parts[p].sha256, digest_bytes(part, false).sha256);
+    }
+  }
 
   // The second run only checks a HEAD per object; continued as a build of
   // an earlier run, it also lists the prefix (objects, unfinished uploads)
@@ -356,6 +375,79 @@ TEST_F(BuildTransferThreadedTest, TamperedPartIsAMismatchFoundByThePartListing) 
   std::string problems;
   EXPECT_TRUE(storage_->holds_exactly(root, "B850/", {}, &problems)) << problems;
   EXPECT_EQ(storage_->unfinished_uploads_by_boto3("B850/"), nlohmann::json::array());
+}
+
+// Bytes of object and part bodies that the storage received under `prefix`.
+std::uint64_t received_under(const LocalObjectStorage& storage, const std::string& prefix) {
+  std::uint64_t bytes = 0;
+  for (const auto& request : storage.requests()) {
+    if (request["method"] == "PUT" && request["path"].get<std::string>().rfind(
+                                          "/" + storage.account().bucket + "/" + prefix, 0) == 0) {
+      bytes += request["received"].get<std::uint64_t>();
+    }
+  }
+  return bytes;
+}
+
+// Build A, then build B with a file changed, one added, one removed, one
+// renamed and one part of the multipart file changed in place: B holds
+// exactly its source, the storage received only the new bytes (the changed
+// file, the added one and the changed part), and B's manifest describes
+// every object as A's did.
+TEST_F(BuildTransferThreadedTest, DeltaBuildCopiesWhatDidNotChangeAndSendsTheRest) {
+  const fs::path a = make_build("delta-a", 20);
+  // A multipart file that stays as it is: copied whole, as one object.
+  std::string mid(2 * PART + 5, 'm');
+  for (std::size_t i = 0; i < mid.size(); i += 1000) mid[i] = static_cast<char>('0' + i % 10);
+  dir_.write("delta-a/mid.pak", mid);
+  BuildTransfer first = transfer_for(a, "D100");
+  const BuildUploadResult stored_a = upload_build_files(first);
+  ASSERT_EQ(stored_a.result, UploaderResult::OK) << stored_a.failure;
+  const PreviousBuild previous{
+      "D100", read_manifest(build_manifest("D100", first.settings, stored_a.stored), "D100")};
+
+  fs::copy(a, dir_ / "delta-b", fs::copy_options::recursive);
+  const fs::path b = dir_ / "delta-b";
+  dir_.write("delta-b/data/3/file 3.bin", std::string(2000, 'X'));  // changed
+  dir_.write("delta-b/data/new.bin", std::string(1500, 'N'));       // added
+  fs::remove(b / "data/4/file 4.bin");                              // removed
+  fs::create_directories(b / "moved");
+  fs::rename(b / "data/5/file 5.bin", b / "moved/file 5 renamed.bin");  // renamed
+  {
+    std::fstream big(b / "big.pak", std::ios::in | std::ios::out | std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(2 * PART + 100));
+    big << "changed in place";
+  }
+  BuildTransfer second = transfer_for(b, "D101");
+  second.previous = &previous;
+  TransferPlan plan;
+  std::uint64_t copied = 0;
+  second.observer.on_plan = [&](const TransferPlan& p) { plan = p; };
+  second.observer.on_copied = [&](std::uint64_t n) { copied += n; };
+  const BuildUploadResult stored_b = upload_build_files(second);
+  ASSERT_EQ(stored_b.result, UploaderResult::OK) << stored_b.failure;
+  std::string problems;
+  EXPECT_TRUE(storage_->holds_exactly(b, "D101/", {}, &problems)) << problems;
+  EXPECT_EQ(received_under(*storage_, "D101/"), 2000u + 1500u + PART);
+  EXPECT_EQ(plan.parts_reused, 4u);
+  // 17 unchanged small files, the renamed one and mid.pak.
+  EXPECT_EQ(plan.files_reused, 19u);
+  EXPECT_EQ(plan.bytes_to_send, 2000u + 1500u + PART);
+  EXPECT_EQ(plan.bytes_reused + plan.bytes_to_send, plan.bytes);
+  EXPECT_EQ(copied, plan.bytes_reused);
+
+  // B's manifest: each entry's digests are those of B's file.
+  const BuildManifest manifest =
+      read_manifest(build_manifest("D101", second.settings, stored_b.stored), "D101");
+  ASSERT_EQ(manifest.files.size(), transfer_for(b, "D101").files.size());
+  const nlohmann::json objects = storage_->objects_by_boto3();
+  for (const auto& file : manifest.files) {
+    SCOPED_TRACE(file.key);
+    EXPECT_EQ(file.size, objects["D101/" + file.key]["size"].get<std::uint64_t>());
+    if (file.part_size == 0) {
+      EXPECT_EQ(file.md5, objects["D101/" + file.key]["md5"]);
+    }
+  }
 }
 
 // A file whose size over the configured part size passes 10,000 parts (a

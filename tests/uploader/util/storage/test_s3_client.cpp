@@ -144,6 +144,40 @@ TEST_F(StorageSessionTest, MultipartObjectIsThePartsJoined) {
   EXPECT_EQ(storage_->objects_by_boto3()["big/object.bin"]["md5"], md5_hex(part1 + part2));
 }
 
+// The MD5 that a caller computed while reading the bytes goes as
+// Content-MD5: bytes that are not the ones hashed (a corruption between the
+// read and the wire) are refused by the storage, which checks it, and
+// nothing is stored.
+TEST_F(StorageSessionTest, BytesThatAreNotTheOnesHashedAreRefusedAndStoreNothing) {
+  StorageSession session(storage_->location());
+  const std::string hashed(64 * 1024, 'h');
+  std::string sent = hashed;
+  sent[1000] = 'X';
+  const std::string upload_id = session.create_multipart_upload("corrupt/parts.bin");
+  for (const bool part : {false, true}) {
+    SCOPED_TRACE(part ? "a part" : "an object");
+    try {
+      if (part) {
+        session.upload_part("corrupt/parts.bin", upload_id, 1, sent, md5_hex(hashed));
+      } else {
+        session.put_object("corrupt/object.bin", sent, md5_hex(hashed));
+      }
+      ADD_FAILURE() << "stored";
+    } catch (const StorageRequestError& error) {
+      EXPECT_EQ(error.status(), 400);
+      EXPECT_EQ(error.code(), "BadDigest");
+      EXPECT_FALSE(error.retryable());
+    }
+  }
+  EXPECT_FALSE(session.head_object("corrupt/object.bin").has_value());
+  const auto listed = session.list_parts("corrupt/parts.bin", upload_id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  // The MD5 that goes with the bytes is the one the answer must confirm.
+  EXPECT_EQ(session.put_object("corrupt/object.bin", hashed, md5_hex(hashed)), md5_hex(hashed));
+  session.abort_multipart_upload("corrupt/parts.bin", upload_id);
+}
+
 // Copies within the bucket with keys that must be percent-encoded in
 // x-amz-copy-source. CopyObject takes any key: radosgw, which aborts on a "%"
 // that is not followed by two hex digits, still answers every case. Its
@@ -162,38 +196,27 @@ TEST_F(StorageSessionTest, CopiesOfObjectsWithAnyKeyAreWhatWasStored) {
     const std::string body = "bytes of " + key;
     session.put_object(key, body);
     const std::string copy = "copies/" + std::to_string(i) + "/" + key.substr(5);
-    EXPECT_EQ(session.copy_object(copy, key), md5_hex(body));
+    // Naming the source's ETag (x-amz-copy-source-if-match, signed with the
+    // rest; radosgw 16.2 does not act on it, S3 does).
+    EXPECT_EQ(session.copy_object(copy, key, md5_hex(body)), md5_hex(body));
     const auto info = session.head_object(copy);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->etag, md5_hex(body));
     EXPECT_EQ(info->size, body.size());
   }
 
-  // Parts copied from a range of a stored object (where libcurl signs its
-  // header right) and from whole ones.
-  const std::string big(6 * 1024 * 1024, 'q');
+  // Parts copied from ranges of a stored object (the range header signed
+  // in its place among the others) and from whole ones.
+  std::string big(6 * 1024 * 1024, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 23);
   session.put_object("copy/big source", big);
   const std::string upload_id = session.create_multipart_upload("copies/joined");
   std::vector<StoragePart> parts;
-  std::string expected;
-  const std::pair<std::uint64_t, std::uint64_t> range{0, 5 * 1024 * 1024 - 1};
-  if (curl_version_info(CURLVERSION_NOW)->version_num >= 0x080a00) {
-    parts.push_back(
-        {1, session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range), 0});
-    expected = big.substr(0, 5 * 1024 * 1024);
-    EXPECT_EQ(parts[0].etag, md5_hex(expected));
-  } else {
-    const std::size_t before = storage_->requests().size();
-    try {
-      session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range);
-      FAIL() << "a range was copied";
-    } catch (const StorageRequestError& error) {
-      FAIL() << "a request was made: " << error.what();
-    } catch (const StorageError& error) {
-      EXPECT_NE(std::string(error.what()).find("x-amz-copy-source-range"), std::string::npos);
-    }
-    EXPECT_EQ(storage_->requests().size(), before);
-  }
+  const std::pair<std::uint64_t, std::uint64_t> range{4096, 4096 + 5 * 1024 * 1024 - 1};
+  parts.push_back(
+      {1, session.upload_part_copy("copies/joined", upload_id, 1, "copy/big source", range), 0});
+  std::string expected = big.substr(4096, 5 * 1024 * 1024);
+  EXPECT_EQ(parts[0].etag, md5_hex(expected));
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
     const std::size_t before = storage_->requests().size();
