@@ -26,8 +26,11 @@ delta: build A of 1 GiB in 200 files; B = A with 1 % of the files changed,
 
 Every figure is printed as a table, with ratios to the engine. Data, the
 cluster and the logs live in one scratch folder (default: a new one under
-$TMPDIR), removed at the end. Needs the Debian packages of
-scripts/install-deps.sh (Ceph, awscli, rclone, python3-boto3) and GNU time.
+$TMPDIR), removed at the end; the gateway's bluestore file there grows to
+16 GiB at most (a sparse file that keeps what it once held, though every
+tool's objects are deleted after its run), so the folder needs about 24 GiB
+free. Needs the Debian packages of scripts/install-deps.sh (Ceph, awscli,
+rclone, python3-boto3) and GNU time.
 """
 
 import argparse
@@ -123,7 +126,7 @@ class Bench:
                         "--key", self.tls["key"], "--ca", self.tls["ca"],
                         "--info", self.path("ceph.json"), "--credentials", self.path("storage.json"),
                         "--bucket", credentials["bucket_name"], "--store", "bluestore",
-                        "--size", "48", "--stop-with", str(os.getpid())], check=True,
+                        "--size", "16", "--stop-with", str(os.getpid())], check=True,
                        stdout=subprocess.DEVNULL)
         with open(self.path("ceph.json")) as f:
             self.gateway = json.load(f)["endpoint"]
