@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace zepra::platform {
@@ -28,6 +30,9 @@ class OsHandle {
   bool valid() const noexcept { return handle_ != -1; }
   // Closes the handle now (errors are ignored: nothing is buffered here).
   void close() noexcept;
+  // Writes all of `data`, in as many writes as the system takes (interrupted
+  // writes are tried again); the system's error of the write that failed.
+  std::error_code write_all(std::string_view data) const noexcept;
 
  private:
   std::intptr_t handle_ = -1;

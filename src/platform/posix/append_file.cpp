@@ -22,13 +22,7 @@ AppendFile AppendFile::open(const std::filesystem::path& path) {
 }
 
 std::error_code AppendFile::write_all(std::string_view data) noexcept {
-  while (!data.empty()) {
-    const ssize_t written = ::write(static_cast<int>(handle_.get()), data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return {written < 0 ? errno : EIO, std::generic_category()};
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return handle_.write_all(data);
 }
 
 }  // namespace zepra::platform

@@ -41,16 +41,7 @@ std::error_code ChannelWriter::write_all(std::string_view data) noexcept {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-  std::error_code failure;
-  while (!data.empty()) {
-    const ssize_t written = ::write(static_cast<int>(handle_.get()), data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      failure = {written < 0 ? errno : EIO, std::generic_category()};
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const std::error_code failure = handle_.write_all(data);
   if (failure == std::errc::broken_pipe && !was_pending) {
     const timespec now{0, 0};
     while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {

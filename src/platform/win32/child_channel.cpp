@@ -29,17 +29,7 @@ std::optional<ChannelWriter> ChannelWriter::from_environment(const std::string& 
 }
 
 std::error_code ChannelWriter::write_all(std::string_view data) noexcept {
-  const auto file = reinterpret_cast<HANDLE>(handle_.get());
-  while (!data.empty()) {
-    const DWORD piece = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
-    DWORD written = 0;
-    if (!::WriteFile(file, data.data(), piece, &written, nullptr)) {
-      return {static_cast<int>(::GetLastError()), std::system_category()};
-    }
-    if (written == 0) return {ERROR_WRITE_FAULT, std::system_category()};
-    data.remove_prefix(written);
-  }
-  return {};
+  return handle_.write_all(data);
 }
 
 }  // namespace zepra::platform
