@@ -321,8 +321,9 @@ UploaderResult UploadEngine::setup() {
              {"refused", nlohmann::ordered_json::array()},
              {"continues_build", nullptr},
              {"aborts_build", nullptr},
-             // What delta uploads will take from earlier builds instead of
-             // sending it; there are none yet, so nothing is known.
+             // What a delta upload would take from the previous build instead
+             // of sending it: unknown here, since its manifest can only be
+             // read with the storage credentials that register hands out.
              {"reused_files", nullptr},
              {"reused_bytes", nullptr}};
   }
