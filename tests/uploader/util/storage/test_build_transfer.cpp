@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -421,7 +422,7 @@ TEST_F(BuildTransferThreadedTest, DeltaBuildCopiesWhatDidNotChangeAndSendsTheRes
   BuildTransfer second = transfer_for(b, "D101");
   second.previous = &previous;
   TransferPlan plan;
-  std::uint64_t copied = 0;
+  std::atomic<std::uint64_t> copied = 0;  // the transfer threads add to it
   second.observer.on_plan = [&](const TransferPlan& p) { plan = p; };
   second.observer.on_copied = [&](std::uint64_t n) { copied += n; };
   const BuildUploadResult stored_b = upload_build_files(second);
@@ -434,7 +435,7 @@ TEST_F(BuildTransferThreadedTest, DeltaBuildCopiesWhatDidNotChangeAndSendsTheRes
   EXPECT_EQ(plan.files_reused, 19u);
   EXPECT_EQ(plan.bytes_to_send, 2000u + 1500u + PART);
   EXPECT_EQ(plan.bytes_reused + plan.bytes_to_send, plan.bytes);
-  EXPECT_EQ(copied, plan.bytes_reused);
+  EXPECT_EQ(copied.load(), plan.bytes_reused);
 
   // B's manifest: each entry's digests are those of B's file.
   const BuildManifest manifest =
