@@ -886,12 +886,15 @@ class BuildUpload {
     PartPlan& part = plan.parts[index];
     read_range(file, *opened, index * plan.part_size, plan.part_length(index), buffer);
     const BytesDigests digests = digest_bytes(buffer, true);
-    if (!part.sha256.empty() && part.sha256 != digests.sha256) {
+    if (part.sha256.empty()) {
+      part.sha256 = digests.sha256;
+    } else if (part.sha256 != digests.sha256) {
+      // Read before (and perhaps being compared by the whole file's second
+      // read in another thread), so it is only ever read here.
       throw common::OSError("cannot read " + common::path_to_utf8(file.path) +
                             " (it changed while it was uploaded: part " +
                             std::to_string(index + 1) + " is not what was read before)");
     }
-    part.sha256 = digests.sha256;
     if (plan.whole && !plan.whole->feed(index, buffer, session.stop_token())) {
       throw StorageStopped("stopped");
     }
