@@ -27,9 +27,11 @@ class HttpTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return server_.origin() + path; }
 
+  // The scratch folder outlives the server, whose connection threads stop
+  // with it: none of them still holds a socket while the folder is removed.
+  TempDir temp_;
   FakePlatform server_;
   LogCapture log_;
-  TempDir temp_;
 };
 
 }  // namespace zepra::test
