@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -260,6 +261,24 @@ void ObjectStorageGateway::make_full() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // The gateway and the OSD refuse writes once they hold the OSD map that
+  // marks the pools full, which reaches them a moment after the monitor
+  // reports it: wait for the flag in the map, then for the map to arrive.
+  const auto flagged = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < flagged) {
+    // A line a pool: "pool 1 '.rgw.root' ... flags hashpspool,full ...".
+    std::istringstream pools(ceph({"osd", "pool", "ls", "detail"}).standard_output);
+    bool any = false;
+    bool all_full = true;
+    for (std::string line; std::getline(pools, line);) {
+      if (line.rfind("pool ", 0) != 0) continue;
+      any = true;
+      all_full = all_full && line.find(",full") != std::string::npos;
+    }
+    if (any && all_full) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 const ObjectStorageGatewayInfo& shared_object_storage_gateway() {
