@@ -33,7 +33,8 @@ void read(char kind, std::string_view body) {
     case 1: {
       const ErrorAnswer error = read_error_answer(body);
       fuzz::expect(printable(error.code) && printable(error.message));
-      fuzz::expect(error.code.size() <= 64 * 3 && error.message.size() <= 512 * 3);
+      // Bounded before escaping: a byte becomes at most four ("\x00").
+      fuzz::expect(error.code.size() <= 64 * 4 && error.message.size() <= 512 * 4);
       break;
     }
     case 2:
