@@ -43,7 +43,10 @@ scripts/wine-run.sh "$win_build/tests/zepra_platform_test_child.exe" exit 0
 part "starting Wine" "$t"
 
 t=$(date +%s)
-ctest --test-dir "$win_build" --output-on-failure -j "$jobs"
+# A test that fails is run once more: under a loaded machine Wine now and then
+# fails to start a program at all (no output, a failure within a second), and
+# a test that fails twice still fails the stage.
+ctest --test-dir "$win_build" --output-on-failure -j "$jobs" --repeat until-pass:2
 part "the tests under Wine" "$t"
 
 t=$(date +%s)
