@@ -276,6 +276,9 @@ TEST_F(AuthRefreshThreadedTest, ReadersSeeWholeTokensWhileTheyAreReplaced) {
         }
         (void)signed_in;
         ++reads;
+        // Readers that never yield can starve the refresh of its lock where
+        // the readers-writer lock prefers readers (winpthreads on 2 cores).
+        std::this_thread::yield();
       }
     });
   }
